@@ -1,0 +1,35 @@
+#include "norvane/commands/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace norvane::commands {
+namespace {
+
+constexpr std::array<std::string_view, 7> SSH_COMMANDS = {
+    "ssh-run",      "rsync-upload",  "rsync-download", "slurm-submit",
+    "stage-archive", "fetch-archive", "bootstrap-passwordless-ssh",
+};
+
+}  // namespace
+
+bool is_ssh_command(const json::Json& command_type) {
+  if (!command_type.is_string()) return false;
+  const auto& name = command_type.get_ref<const std::string&>();
+  return std::find(SSH_COMMANDS.begin(), SSH_COMMANDS.end(), name) != SSH_COMMANDS.end();
+}
+
+json::Json unsupported_command(const json::Json& command_type) {
+  json::Json result;
+  result["ok"] = false;
+  result["error"] = "Unsupported command_type: " + json::as_text(command_type);
+  return result;
+}
+
+boost::asio::awaitable<json::Json> handle_command(const json::Json& command_type, const json::Json& payload) {
+  (void)payload;
+  co_return unsupported_command(command_type);
+}
+
+}  // namespace norvane::commands
