@@ -1,0 +1,269 @@
+#include "norvane/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvane/controller/platform.h"
+
+namespace norvane::controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A log sink's far end: keeps the lines from any thread, and can hold the
+// thread that logs a chosen event until the test lets it go.
+class Log {
+ public:
+  static LogSink sink(const std::shared_ptr<Log>& log) {
+    return [log](std::string_view line) { log->append(line); };
+  }
+
+  void hold_at(std::string event) {
+    std::lock_guard guard(mutex_);
+    held_event_ = std::move(event);
+  }
+  void release() {
+    {
+      std::lock_guard guard(mutex_);
+      held_event_.clear();
+    }
+    changed_.notify_all();
+  }
+  /// Waits until a thread is held; false after a generous ceiling.
+  bool wait_held() {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, 30s, [this] { return holding_; });
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  /// The event names of the lines, in order.
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const auto& line : lines()) names.push_back(line.substr(line.rfind(' ') + 1));
+    return names;
+  }
+  /// The name of the thread that logged "worker-started".
+  std::string worker_thread_name() const {
+    std::lock_guard guard(mutex_);
+    return worker_thread_name_;
+  }
+
+ private:
+  void append(std::string_view line) {
+    std::unique_lock guard(mutex_);
+    lines_.emplace_back(line);
+    if (line.ends_with(" worker-started")) worker_thread_name_ = current_thread_name();
+    if (!held_event_.empty() && line.ends_with(" " + held_event_)) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return held_event_.empty(); });
+      holding_ = false;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string held_event_;
+  bool holding_ = false;
+  std::string worker_thread_name_;
+};
+
+// Waits for `ready` with a generous ceiling; a hang shows up as a failure.
+template <typename Ready>
+bool eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const std::regex LIFECYCLE_LINE(R"(^\[lifecycle\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [a-z]+(-[a-z]+)*$)");
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  ConnectorController controller_{DEFAULT_RELAY, Log::sink(log_)};
+};
+
+TEST(ConnectorStateTest, NamesAndLabelsPerState) {
+  struct Case {
+    ConnectorState state;
+    std::string_view name;
+    std::string_view label;  // non-ASCII characters spelled as their UTF-8 bytes
+  };
+  const Case cases[] = {
+      {ConnectorState::IDLE, "idle", "Status: not paired"},
+      {ConnectorState::WAITING, "waiting", "Status: waiting to pair"},
+      {ConnectorState::PAIRING, "pairing", "Status: pairing\xE2\x80\xA6"},
+      {ConnectorState::CONNECTED, "connected", "Status: connected \xE2\x9C\x93"},
+      {ConnectorState::RECONNECTING, "reconnecting", "Status: reconnecting\xE2\x80\xA6"},
+      {ConnectorState::DISCONNECTED, "disconnected", "Status: disconnected"},
+      {ConnectorState::STOPPED, "stopped", "Status: stopped"},
+      {ConnectorState::ERROR, "error", "Status: error \xE2\x80\x94 re-pair"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(c.state), c.name);
+    EXPECT_EQ(state_label(c.state), c.label) << c.name;
+  }
+  EXPECT_EQ(state_label(static_cast<ConnectorState>(99)), "Status: not paired");
+}
+
+TEST_F(ControllerTest, NewControllerIsIdleAndNotRunning) {
+  EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
+  EXPECT_EQ(controller_.status_label(), "Status: not paired");
+  EXPECT_FALSE(controller_.is_running());
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(ControllerTest, EmitDropsNamesOutsideTheSet) {
+  for (std::string_view name : {"tunnel-open-start", "", "WEBSOCKET-CONNECTED", "websocket-connected ",
+                                "ABCDE-FGHIJ", "websocket-connected\n[lifecycle] x"}) {
+    controller_.emit(name);
+  }
+  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
+}
+
+TEST_F(ControllerTest, EachEventLogsOneLineAndSetsItsState) {
+  // From IDLE, an event without a state of its own leaves IDLE.
+  const std::pair<std::string_view, ConnectorState> cases[] = {
+      {"app-start", ConnectorState::IDLE},
+      {"pairing-request-complete", ConnectorState::IDLE},
+      {"ssh-command-start", ConnectorState::IDLE},
+      {"worker-stopped", ConnectorState::IDLE},
+      {"pairing-request-start", ConnectorState::PAIRING},
+      {"websocket-thread-start", ConnectorState::RECONNECTING},
+      {"websocket-connected", ConnectorState::CONNECTED},
+      {"websocket-disconnected", ConnectorState::RECONNECTING},
+      {"worker-error", ConnectorState::ERROR},
+  };
+  for (const auto& [event, state] : cases) {
+    auto log = std::make_shared<Log>();
+    ConnectorController controller(DEFAULT_RELAY, Log::sink(log));
+    controller.emit(event);
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 1U) << event;
+    EXPECT_TRUE(std::regex_match(lines[0], LIFECYCLE_LINE)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(std::string(" ") + std::string(event))) << lines[0];
+    EXPECT_EQ(controller.status(), state) << event;
+  }
+  EXPECT_EQ(LIFECYCLE_EVENTS.size(), 16U);
+  for (auto event : LIFECYCLE_EVENTS) EXPECT_TRUE(is_lifecycle_event(event)) << event;
+}
+
+TEST_F(ControllerTest, ConnectedLineHasTheLocalTimestampForm) {
+  controller_.emit("websocket-connected");
+  const auto lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\[lifecycle\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d websocket-connected$)")))
+      << lines[0];
+  EXPECT_EQ(controller_.status_label(), "Status: connected \xE2\x9C\x93");
+}
+
+TEST_F(ControllerTest, StartWithoutCodeWaitsThenEndsDisconnected) {
+  log_->hold_at("worker-started");
+  ASSERT_TRUE(controller_.start(""));
+  ASSERT_TRUE(log_->wait_held());
+  EXPECT_EQ(controller_.status(), ConnectorState::WAITING);
+  EXPECT_TRUE(controller_.is_running());
+
+  // A second start while the worker lives changes nothing.
+  EXPECT_FALSE(controller_.start("ABCDE-FGHIJ"));
+  EXPECT_EQ(controller_.status(), ConnectorState::WAITING);
+
+  log_->release();
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(controller_.status(), ConnectorState::DISCONNECTED);
+  EXPECT_EQ(controller_.status_label(), "Status: disconnected");
+  EXPECT_EQ(log_->events(), std::vector<std::string>{"worker-started"});
+  // The worker thread carries the worker's name, or as much of it as the system keeps.
+  const auto name = log_->worker_thread_name();
+  EXPECT_FALSE(name.empty());
+  EXPECT_TRUE(std::string_view(WORKER_THREAD_NAME).starts_with(name)) << name;
+}
+
+TEST_F(ControllerTest, StartAfterStopClearsTheStopFlag) {
+  controller_.stop();
+  ASSERT_TRUE(controller_.start(""));
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  // With the flag still set, the worker's last step would have left WAITING.
+  EXPECT_EQ(controller_.status(), ConnectorState::DISCONNECTED);
+  ASSERT_TRUE(controller_.start(""));  // after the worker ended by itself
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"worker-stopped", "worker-started", "worker-started"}));
+}
+
+TEST_F(ControllerTest, StopWithoutWorkerSetsStoppedEveryTime) {
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  EXPECT_EQ(controller_.status_label(), "Status: stopped");
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"worker-stopped", "worker-stopped"}));
+}
+
+TEST_F(ControllerTest, StopKeepsErrorAndStartClearsIt) {
+  controller_.emit("worker-error");
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::ERROR);
+  EXPECT_EQ(controller_.status_label(), "Status: error \xE2\x80\x94 re-pair");
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"worker-error", "worker-stopped"}));
+
+  ASSERT_TRUE(controller_.start(""));
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(controller_.status(), ConnectorState::DISCONNECTED);
+}
+
+TEST_F(ControllerTest, WorkerLetGoByStopBlocksStartUntilItEnds) {
+  log_->hold_at("worker-started");
+  ASSERT_TRUE(controller_.start(""));
+  ASSERT_TRUE(log_->wait_held());
+
+  controller_.stop(0s);  // the held worker cannot end in time: it is let go
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  EXPECT_FALSE(controller_.is_running());
+  EXPECT_FALSE(controller_.start(""));  // one worker at most, even a let-go one
+
+  log_->release();
+  // Once the let-go worker has ended, a start succeeds; its last step saw the
+  // stop flag set and left STOPPED alone.
+  ASSERT_TRUE(eventually([&] { return controller_.start(""); }));
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(controller_.status(), ConnectorState::DISCONNECTED);
+  EXPECT_EQ(log_->events(),
+            (std::vector<std::string>{"worker-started", "worker-stopped", "worker-started"}));
+}
+
+TEST(ControllerLifetimeTest, WorkerLetGoOutlivesItsController) {
+  auto log = std::make_shared<Log>();
+  std::weak_ptr<Log> watch = log;
+  log->hold_at("worker-started");
+  {
+    ConnectorController controller(DEFAULT_RELAY, Log::sink(log));
+    ASSERT_TRUE(controller.start(""));
+    ASSERT_TRUE(log->wait_held());
+    controller.stop(0s);
+  }
+  log->release();
+  log.reset();
+  // The worker finishes its session and its last step after the controller is
+  // gone, then drops the shared state and with it the sink.
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+}  // namespace
+}  // namespace norvane::controller
