@@ -150,6 +150,15 @@ TEST_F(Commands, SshPayloadFaultsAreHandlerFailuresBeforeAnyRun) {
   EXPECT_FALSE(fs::exists(ssh_log_)) << "ssh ran";
 }
 
+TEST(SshRun, RealSshFailsCleanlyWhenNothingListens) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  const Json result = run_on_loop(run_ssh, {{"host", "127.0.0.1"}, {"user", "nobody"}, {"port", 1}, {"command", "true"}});
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["returncode"], 255);
+  EXPECT_NE(result["stderr"].get<std::string>().find("Connection refused"), std::string::npos) << result.dump();
+}
+
 TEST_F(Commands, SshIdentityArgsUseThePayloadIdentity) {
   const auto arguments = ssh_identity_args(Json::object());
   ASSERT_EQ(arguments.size(), 2u);

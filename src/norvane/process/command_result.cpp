@@ -1,14 +1,18 @@
 #include "norvane/process/command_result.h"
 
+#include <utility>
+
 namespace norvane::process {
 
-json::Json CommandResult::to_json() const {
+json::Json CommandResult::to_json() const& { return CommandResult(*this).to_json(); }
+
+json::Json CommandResult::to_json() && {
   json::Json record;
   record["ok"] = ok;
   record["returncode"] = returncode;
-  record["stdout"] = stdout_text;
-  record["stderr"] = stderr_text;
-  record["command"] = command;
+  record["stdout"] = std::move(stdout_text);
+  record["stderr"] = std::move(stderr_text);
+  record["command"] = std::move(command);
   return record;
 }
 

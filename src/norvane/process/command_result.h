@@ -19,7 +19,9 @@ struct CommandResult {
   std::string command;  ///< what was run, as text for the reader
 
   /// {"ok", "returncode", "stdout", "stderr", "command"} in this order.
-  json::Json to_json() const;
+  json::Json to_json() const&;
+  /// The same, moving the texts instead of copying them (outputs can be large).
+  json::Json to_json() &&;
 };
 
 }  // namespace norvane::process
