@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "norvane/process/unique_fd.h"
 #include "norvane/text/unicode.h"
@@ -109,8 +110,10 @@ class SpawnAttributes {
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
   ~Child() {
     if (pid_ > 0) {
       kill_group();
@@ -179,17 +182,9 @@ int poll_wait(std::optional<Clock::time_point> deadline) {
 
 bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
 
-}  // namespace
-
-RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-               StdinMode stdin_mode) {
-  if (argv.empty()) throw std::invalid_argument("cannot run an empty argument list");
-  for (const auto& argument : argv) {
-    // The program would see the argument cut short at the NUL.
-    if (argument.find('\0') != std::string::npos) throw std::invalid_argument("an argument contains a NUL character");
-  }
-  if (timeout && *timeout <= std::chrono::milliseconds::zero()) return RunOutcome{true, -1, {}, {}};
-
+// Starts the program with both outputs on pipes whose read ends land in
+// `streams` (standard output first).
+Child start(const std::vector<std::string>& argv, StdinMode stdin_mode, Stream (&streams)[2]) {
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   UniqueFd null_input;
@@ -210,25 +205,20 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
   for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
-  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
   pid_t pid = 0;
   if (int error = ::posix_spawnp(&pid, argv.front().c_str(), actions.get(), attributes.get(), arguments.data(), environ);
       error != 0) {
     throw_errno("cannot start " + argv.front(), error);
   }
-  Child child(pid);
-  out.write_end.reset();
-  err.write_end.reset();
-  null_input.reset();
+  streams[0].fd = std::move(out.read_end);
+  streams[1].fd = std::move(err.read_end);
+  return Child(pid);  // our write ends close here, so end of file can come
+}
 
-  Stream streams[2] = {{std::move(out.read_end), {}}, {std::move(err.read_end), {}}};
-  bool timed_out = false;
-  // Read both pipes to their end, within the deadline.
+// Reads both pipes to their end; false when the deadline came first.
+bool read_to_end(Stream (&streams)[2], std::optional<Clock::time_point> deadline) {
   while (streams[0].fd || streams[1].fd) {
-    if (expired(deadline)) {
-      timed_out = true;
-      break;
-    }
+    if (expired(deadline)) return false;
     pollfd watched[2];
     Stream* owners[2];
     nfds_t count = 0;
@@ -243,31 +233,51 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
       if (watched[i].revents != 0) read_available(*owners[i]);
     }
   }
+  return true;
+}
 
-  // The pipes are closed: wait for the program itself, within the deadline.
-  std::optional<int> returncode;
-  if (!timed_out && !deadline) returncode = child.reap();
+// Waits for the program's end; nothing when the deadline came first. Without
+// a deadline it blocks; with one it polls, as a child cannot be waited for
+// with a time-out portably.
+std::optional<int> wait_for(Child& child, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return child.reap();
   auto pause = std::chrono::milliseconds(1);
-  while (!timed_out && !returncode && !(returncode = child.try_reap())) {
-    if (expired(deadline)) {
-      timed_out = true;
-      break;
-    }
+  while (true) {
+    if (auto returncode = child.try_reap()) return returncode;
+    if (expired(deadline)) return std::nullopt;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
 
-  if (timed_out) {
-    // Kill the whole group and reap the program; a descendant that left the
-    // group may still hold the pipes, so take only what is already in them.
+}  // namespace
+
+RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
+               StdinMode stdin_mode) {
+  if (argv.empty()) throw std::invalid_argument("cannot run an empty argument list");
+  for (const auto& argument : argv) {
+    // The program would see the argument cut short at the NUL.
+    if (argument.find('\0') != std::string::npos) throw std::invalid_argument("an argument contains a NUL character");
+  }
+  if (timeout && *timeout <= std::chrono::milliseconds::zero()) return RunOutcome{true, -1, {}, {}};
+
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  Stream streams[2];
+  Child child = start(argv, stdin_mode, streams);
+  std::optional<int> returncode;
+  if (read_to_end(streams, deadline)) returncode = wait_for(child, deadline);
+  if (!returncode) {
+    // Time-out: kill the whole group and reap the program. A descendant that
+    // left the group may still hold the pipes, so take only what is already in
+    // them instead of waiting for their end.
     child.kill_group();
     child.reap();
     for (auto& stream : streams) read_available(stream);
   }
 
   RunOutcome outcome;
-  outcome.timed_out = timed_out;
-  outcome.returncode = timed_out ? -1 : *returncode;
+  outcome.timed_out = !returncode;
+  outcome.returncode = returncode.value_or(-1);
   outcome.stdout_text = text::decode_output(std::move(streams[0].bytes));
   outcome.stderr_text = text::decode_output(std::move(streams[1].bytes));
   return outcome;
