@@ -63,14 +63,14 @@ fs::path real_known_hosts() {
   return fs::path(entry != nullptr ? entry->pw_dir : "/") / ".ssh" / "known_hosts";
 }
 
-class SshRunTest : public test::ClusterTest {
+class SshRunTest : public testing::ClusterTest {
  protected:
   void SetUp() override {
-    test::ClusterTest::SetUp();
+    testing::ClusterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    home_ = std::make_unique<test::SshTestHome>();
+    home_ = std::make_unique<testing::SshTestHome>();
     key_ = credentials::ensure_local_ssh_key(CLUSTER_NAME, "ed25519", cluster().user, cluster().host);
-    authorized_ = std::make_unique<test::AuthorizedKey>(cluster(), slurp(key_.public_key));
+    authorized_ = std::make_unique<testing::AuthorizedKey>(cluster(), slurp(key_.public_key));
   }
 
   void TearDown() override {
@@ -83,9 +83,9 @@ class SshRunTest : public test::ClusterTest {
                 {"command", command},         {"timeout", timeout},      {"cluster_name", CLUSTER_NAME}};
   }
 
-  std::unique_ptr<test::SshTestHome> home_;
+  std::unique_ptr<testing::SshTestHome> home_;
   credentials::KeyPaths key_;
-  std::unique_ptr<test::AuthorizedKey> authorized_;
+  std::unique_ptr<testing::AuthorizedKey> authorized_;
 };
 
 TEST_F(SshRunTest, LogsInWithTheIdentityKeyAndReportsTheRemoteResult) {
@@ -100,7 +100,7 @@ TEST_F(SshRunTest, LogsInWithTheIdentityKeyAndReportsTheRemoteResult) {
       {"stdout", cluster().user + "\nout\n"},
       {"stderr", "err\n"},
       {"command", "ssh -i " + key_.private_key + " -p " + std::to_string(cluster().port) +
-                      " -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new " +
+                      " -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -- " +
                       cluster().user + "@" + cluster().host + " '" + command + "'"}};
   EXPECT_EQ(record, expected) << record.dump(2);
 }
@@ -123,7 +123,9 @@ TEST_F(SshRunTest, FirstConnectionRecordsTheHostKeyInTheUsersKnownHosts) {
   EXPECT_EQ(second["stderr"], "");
 
   EXPECT_EQ(fs::exists(real), real_existed) << real;
-  if (real_existed) EXPECT_EQ(slurp(real), real_before) << real;
+  if (real_existed) {
+    EXPECT_EQ(slurp(real), real_before) << real;
+  }
 }
 
 TEST_F(SshRunTest, RefusesAHostWhoseKeyDiffersFromTheRecordedOne) {

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace norvane::test {
+namespace norvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,14 +41,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
 }
 
 std::string read_file(const fs::path& file) {
@@ -226,37 +218,23 @@ AuthorizedKey::~AuthorizedKey() {
   }
 }
 
-SshTestHome::SshTestHome() : old_home_(env("HOME")), old_path_(env("PATH")) {
-  std::string pattern = (fs::temp_directory_path() / "norvane-home-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("cannot create a directory like " + pattern);
-  home_ = pattern;
-
-  const std::string path_list = old_path_.value_or("/usr/bin:/bin");
-  const fs::path real_ssh = find_program("ssh", path_list);
-  fs::create_directory(home_ / ".ssh");
-  fs::permissions(home_ / ".ssh", fs::perms::owner_all);
-  fs::create_directory(home_ / "bin");
-  write_file(home_ / ".ssh" / "config",
+SshTestHome::SshTestHome()
+    : outer_path_(env("PATH").value_or("/usr/bin:/bin")),
+      home_("HOME", dir_.path().string()),
+      path_(path_with_first(dir_.path() / "bin")) {
+  const fs::path real_ssh = find_program("ssh", outer_path_);
+  fs::create_directory(path() / ".ssh");
+  fs::permissions(path() / ".ssh", fs::perms::owner_all);
+  fs::create_directory(path() / "bin");
+  write_file(path() / ".ssh" / "config",
              "# Known hosts under the test home, then the system's defaults.\n"
              "UserKnownHostsFile \"" + known_hosts().string() + "\"\n"
              "Include /etc/ssh/ssh_config\n",
              fs::perms::owner_read | fs::perms::owner_write);
-  write_file(home_ / "bin" / "ssh",
-             "#!/bin/sh\n"
-             "# ssh reads ~ from the account database; keep it on the test home.\n"
-             "exec " + shell_word(real_ssh.string()) + " -F " + shell_word((home_ / ".ssh" / "config").string()) + " \"$@\"\n",
-             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                 fs::perms::others_exec);
-
-  ::setenv("HOME", home_.c_str(), 1);
-  ::setenv("PATH", ((home_ / "bin").string() + ":" + path_list).c_str(), 1);
-}
-
-SshTestHome::~SshTestHome() {
-  restore_env("HOME", old_home_);
-  restore_env("PATH", old_path_);
-  std::error_code ignored;
-  fs::remove_all(home_, ignored);
+  write_script(path() / "bin", "ssh",
+               "# ssh reads ~ from the account database; keep it on the test home.\n"
+               "exec " + shell_word(real_ssh.string()) + " -F " + shell_word((path() / ".ssh" / "config").string()) +
+                   " \"$@\"\n");
 }
 
 void SshTestHome::add_known_host(const std::string& line) const {
@@ -265,4 +243,4 @@ void SshTestHome::add_known_host(const std::string& line) const {
   if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + known_hosts().string());
 }
 
-}  // namespace norvane::test
+}  // namespace norvane::testing

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-namespace norvane::test {
+#include "support/scoped_env.h"
+
+namespace norvane::testing {
 
 /// Connection facts that `scripts/cluster start` writes to `facts.env`.
 struct ClusterFacts {
@@ -76,20 +78,18 @@ class AuthorizedKey {
 class SshTestHome {
  public:
   SshTestHome();
-  ~SshTestHome();
-  SshTestHome(const SshTestHome&) = delete;
-  SshTestHome& operator=(const SshTestHome&) = delete;
 
-  const std::filesystem::path& path() const { return home_; }
-  std::filesystem::path known_hosts() const { return home_ / ".ssh" / "known_hosts"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path known_hosts() const { return path() / ".ssh" / "known_hosts"; }
 
   /// Appends one line to the known-hosts file.
   void add_known_host(const std::string& line) const;
 
  private:
-  std::filesystem::path home_;
-  std::optional<std::string> old_home_;
-  std::optional<std::string> old_path_;
+  TempDir dir_;
+  std::string outer_path_;
+  ScopedEnv home_;
+  ScopedEnv path_;
 };
 
-}  // namespace norvane::test
+}  // namespace norvane::testing
