@@ -1,1 +1,389 @@
-void devrelay_placeholder() {}
+#include "devrelay/relay_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "norvane/json/wire.h"
+
+namespace norvane::devrelay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using json::Json;
+
+constexpr std::uint64_t MAX_MESSAGE = 4ULL * 1024 * 1024 * 1024;
+constexpr std::size_t MAX_PAIRING_BODY = 1024 * 1024;
+
+/// What the writer of a peer sends next.
+struct Outgoing {
+  enum class Kind { Text, Binary, Close, Drop, Freeze } kind;
+  std::string data;
+  int code = 0;
+};
+
+template <class Socket>
+class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl<Socket>> {
+ public:
+  template <class Stream>
+  PeerImpl(Stream&& stream, std::string target, bool auto_auth, std::function<std::optional<std::string>(const std::string&)> lookup)
+      : socket_(std::forward<Stream>(stream)),
+        target_(std::move(target)),
+        auto_auth_(auto_auth),
+        lookup_secret_(std::move(lookup)),
+        wake_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+
+  /// Completes the upgrade and serves the socket until it ends.
+  asio::awaitable<void> serve(http::request<http::string_body> request, std::function<void()> on_open) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    socket_.set_option(timeouts);
+    socket_.read_message_max(MAX_MESSAGE);
+    auto [ec] = co_await socket_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    on_open();
+    asio::co_spawn(socket_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+    co_await read_loop();
+  }
+
+  std::string target() const override { return target_; }
+
+  std::optional<Message> first_message(Millis timeout) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return first_.has_value() || ended_; });
+    return first_;
+  }
+
+  std::optional<Message> receive(Millis timeout) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
+    if (inbox_.empty()) return std::nullopt;
+    Message message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return message;
+  }
+
+  void send_text(std::string text) override { enqueue({Outgoing::Kind::Text, std::move(text)}); }
+  void send_binary(std::string data) override { enqueue({Outgoing::Kind::Binary, std::move(data)}); }
+  void close(int code) override { enqueue({Outgoing::Kind::Close, {}, code}); }
+  void drop() override { enqueue({Outgoing::Kind::Drop, {}}); }
+  void freeze() override { enqueue({Outgoing::Kind::Freeze, {}}); }
+
+  std::optional<int> wait_closed(Millis timeout) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return close_code_;
+  }
+
+ private:
+  void enqueue(Outgoing out) {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
+      self->outbox_.push_back(std::move(out));
+      self->wake_.cancel_one();
+    });
+  }
+
+  asio::awaitable<void> read_loop() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (frozen_) co_return;  // the TCP connection stays up, unread
+        std::lock_guard lock(mutex_);
+        close_code_ = ec == websocket::error::closed ? static_cast<int>(socket_.reason().code) : -1;
+        ended_ = true;
+        changed_.notify_all();
+        wake_.cancel_one();
+        co_return;
+      }
+      Message message{socket_.got_text(), beast::buffers_to_string(buffer.data())};
+      bool first = false;
+      {
+        std::lock_guard lock(mutex_);
+        first = !first_.has_value();
+        if (first) {
+          first_ = message;
+        } else {
+          inbox_.push_back(message);
+        }
+        changed_.notify_all();
+      }
+      if (first && auto_auth_) answer_auth(message);
+    }
+  }
+
+  void answer_auth(const Message& message) {
+    auto parsed = json::parse(message.data);
+    std::optional<std::string> session;
+    if (parsed && parsed->is_object() && parsed->value("type", Json()) == "auth") {
+      const Json* secret = json::find_member(*parsed, "secret");
+      if (secret != nullptr && secret->is_string()) session = lookup_secret_(secret->get<std::string>());
+    }
+    Json answer;
+    if (session) {
+      answer["type"] = "auth_ok";
+      answer["session_id"] = *session;
+    } else {
+      answer["type"] = "auth_failed";
+    }
+    outbox_.push_back({Outgoing::Kind::Text, json::dump_wire(answer)});
+    wake_.cancel_one();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<PeerImpl> self) {
+    for (;;) {
+      while (self->outbox_.empty()) {
+        if (self->is_ended()) co_return;
+        co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      Outgoing out = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      auto& socket = self->socket_;
+      switch (out.kind) {
+        case Outgoing::Kind::Text:
+        case Outgoing::Kind::Binary: {
+          socket.text(out.kind == Outgoing::Kind::Text);
+          co_await socket.async_write(asio::buffer(out.data), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        case Outgoing::Kind::Close: {
+          websocket::close_reason reason;
+          reason.code = static_cast<std::uint16_t>(out.code);
+          co_await socket.async_close(reason, asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        case Outgoing::Kind::Drop: {
+          beast::get_lowest_layer(socket).close();
+          break;
+        }
+        case Outgoing::Kind::Freeze: {
+          self->frozen_ = true;
+          beast::get_lowest_layer(socket).cancel();
+          co_return;
+        }
+      }
+    }
+  }
+
+  bool is_ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  Socket socket_;
+  std::string target_;
+  bool auto_auth_;
+  std::function<std::optional<std::string>(const std::string&)> lookup_secret_;
+  asio::steady_timer wake_;
+  std::deque<Outgoing> outbox_;  // event-loop thread only
+  bool frozen_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Message> first_;
+  std::deque<Message> inbox_;
+  std::optional<int> close_code_;
+  bool ended_ = false;
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+/// One accepted TCP connection: an HTTP request, then a pairing answer or a WebSocket.
+class ServerConnection {
+ public:
+  template <class Stream>
+  static asio::awaitable<void> serve(RelayServer& server, Stream stream) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(MAX_PAIRING_BODY);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [ec, size] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    auto request = parser.release();
+    const std::string target(request.target());
+
+    const bool control = starts_with(target, "/connector/ws/");
+    const bool data = starts_with(target, "/connector/tunnel-data/");
+    if (websocket::is_upgrade(request) && (control || data)) {
+      auto lookup = [&server](const std::string& secret) { return server.session_for_secret(secret); };
+      auto peer = std::make_shared<PeerImpl<websocket::stream<Stream>>>(std::move(stream), target,
+                                                                        control && server.options_.auto_auth, lookup);
+      // Named, not a temporary inside the co_await: g++ 12 may destroy such
+      // temporaries twice.
+      std::function<void()> on_open = [&server, peer, control] { server.publish(peer, control); };
+      co_await peer->serve(std::move(request), std::move(on_open));
+      co_return;
+    }
+
+    http::response<http::string_body> response;
+    response.version(request.version());
+    response.set(http::field::content_type, "application/json");
+    if (request.method() == http::verb::post && target == "/connector/pair") {
+      PairingAnswer answer = server.answer_pairing(request.body());
+      response.result(answer.status);
+      response.body() = std::move(answer.body);
+    } else {
+      response.result(http::status::not_found);
+      response.body() = R"({"ok": false, "error": "not found"})";
+    }
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> accept(RelayServer& server) {
+    std::vector<tcp::socket> held;  // never-answering mode keeps these open
+    for (;;) {
+      auto [ec, socket] = co_await server.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(server.mutex_);
+        ++server.accepted_;
+      }
+      if (server.options_.never_answer) {
+        held.push_back(std::move(socket));
+        continue;
+      }
+      asio::co_spawn(server.io_, start(server, std::move(socket)), asio::detached);
+    }
+  }
+
+ private:
+  static asio::awaitable<void> start(RelayServer& server, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    if (!server.tls_) {
+      co_await serve(server, std::move(stream));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *server.tls_);
+    beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    beast::get_lowest_layer(tls).expires_never();
+    co_await serve(server, std::move(tls));
+  }
+};
+
+RelayServer::RelayServer(Options options) : options_(std::move(options)), acceptor_(io_) {
+  if (options_.tls) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain_file(options_.tls->certificate_chain);
+    tls_->use_private_key_file(options_.tls->private_key, asio::ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, ServerConnection::accept(*this), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+RelayServer::~RelayServer() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string RelayServer::base_url(const std::string& host) const {
+  return std::string(options_.tls ? "https://" : "http://") + (host.empty() ? options_.address : host) + ":" +
+         std::to_string(port_);
+}
+
+void RelayServer::add_session(const std::string& session_id, const std::string& secret) {
+  std::lock_guard lock(mutex_);
+  secrets_[secret] = session_id;
+}
+
+void RelayServer::add_pairing_code(const std::string& code, const std::string& session_id, const std::string& secret) {
+  std::lock_guard lock(mutex_);
+  pairing_codes_[code] = {session_id, secret};
+  secrets_[secret] = session_id;
+}
+
+void RelayServer::set_pairing_handler(std::function<PairingAnswer(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  pairing_handler_ = std::move(handler);
+}
+
+std::vector<std::string> RelayServer::pairing_requests() const {
+  std::lock_guard lock(mutex_);
+  return pairing_requests_;
+}
+
+PairingAnswer RelayServer::answer_pairing(const std::string& body) {
+  std::function<PairingAnswer(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    pairing_requests_.push_back(body);
+    handler = pairing_handler_;
+  }
+  if (handler) return handler(body);
+
+  auto request = json::parse(body);
+  const Json* code = request ? json::find_member(*request, "pairing_code") : nullptr;
+  std::lock_guard lock(mutex_);
+  auto found = code != nullptr && code->is_string() ? pairing_codes_.find(code->get<std::string>()) : pairing_codes_.end();
+  if (found == pairing_codes_.end()) return {404, R"({"ok": false, "error": "invalid or expired pairing code"})"};
+  Json answer;
+  answer["ok"] = true;
+  answer["session_id"] = found->second.first;
+  answer["session_secret"] = found->second.second;
+  pairing_codes_.erase(found);  // one-time
+  return {200, json::dump_wire(answer)};
+}
+
+std::optional<std::string> RelayServer::session_for_secret(const std::string& secret) const {
+  std::lock_guard lock(mutex_);
+  auto found = secrets_.find(secret);
+  if (found == secrets_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RelayServer::publish(std::shared_ptr<Peer> peer, bool control) {
+  {
+    std::lock_guard lock(mutex_);
+    (control ? controls_ : datas_).push_back(std::move(peer));
+  }
+  peers_changed_.notify_all();
+}
+
+std::shared_ptr<Peer> RelayServer::next_control(Millis timeout) {
+  std::unique_lock lock(mutex_);
+  if (!peers_changed_.wait_for(lock, timeout, [&] { return !controls_.empty(); })) return nullptr;
+  auto peer = controls_.front();
+  controls_.pop_front();
+  return peer;
+}
+
+std::shared_ptr<Peer> RelayServer::next_data(Millis timeout) {
+  std::unique_lock lock(mutex_);
+  if (!peers_changed_.wait_for(lock, timeout, [&] { return !datas_.empty(); })) return nullptr;
+  auto peer = datas_.front();
+  datas_.pop_front();
+  return peer;
+}
+
+int RelayServer::accepted_connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+}  // namespace norvane::devrelay

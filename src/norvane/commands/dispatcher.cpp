@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "norvane/commands/shell.h"
+#include "norvane/credentials/keys.h"
+
 namespace norvane::commands {
 namespace {
 
@@ -28,7 +31,10 @@ json::Json unsupported_command(const json::Json& command_type) {
 }
 
 boost::asio::awaitable<json::Json> handle_command(const json::Json& command_type, const json::Json& payload) {
-  (void)payload;
+  const std::string name = command_type.is_string() ? command_type.get<std::string>() : std::string();
+  if (name == "shell") co_return co_await run_shell(payload);
+  if (name == "ssh-run") co_return co_await run_ssh(payload);
+  if (name == "get-public-key") co_return credentials::get_public_key_local(payload);
   co_return unsupported_command(command_type);
 }
 

@@ -18,13 +18,15 @@ boost::asio::thread_pool& blocking_pool();
 
 /// Runs `work()` on the blocking pool and resumes the caller on its own
 /// executor with the result, or with the exception that `work` threw.
+/// Pass a named object (`offload(std::move(work))`), not a lambda written in
+/// the call: g++ 12 destroys such a temporary twice inside a co_await.
 template <class Work>
 auto offload(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
-      boost::asio::use_awaitable);
+  // The task is a named local: g++ 12 destroys a lambda temporary that is
+  // passed by value inside a co_await expression twice.
+  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); };
+  co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace norvane::process

@@ -1,0 +1,19 @@
+#include "norvane/process/command_result.h"
+
+#include <utility>
+
+namespace norvane::process {
+
+json::Json CommandResult::to_json() const& { return CommandResult(*this).to_json(); }
+
+json::Json CommandResult::to_json() && {
+  json::Json record;
+  record["ok"] = ok;
+  record["returncode"] = returncode;
+  record["stdout"] = std::move(stdout_text);
+  record["stderr"] = std::move(stderr_text);
+  record["command"] = std::move(command);
+  return record;
+}
+
+}  // namespace norvane::process

@@ -1,0 +1,216 @@
+#include "norvane/process/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+
+namespace norvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+template <class T>
+T run_on_loop(boost::asio::awaitable<T> task) {
+  boost::asio::io_context loop;
+  auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+  loop.run();
+  return result.get();
+}
+
+// Waits (bounded) until `path` holds a pid written by a test program.
+pid_t read_pid(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    pid_t pid = 0;
+    std::ifstream in(path);
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// True when `pid` no longer runs (gone, or a zombie not yet collected).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  if (!(stat >> pid_field >> name >> state)) return true;
+  return state == "Z";
+}
+
+TEST(Run, ExitStatusOutputsAndSignals) {
+  const struct {
+    Args argv;
+    int returncode;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"true"}, 0, "", ""},
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n", "err\n"},
+      {{"sh", "-c", "echo before; kill -9 $$"}, -9, "before\n", ""},
+      {{"sh", "-c", "kill -TERM $$"}, -15, "", ""},
+      {{"printf", "a\r\nb\rc\r\n"}, 0, "a\nb\nc\n", ""},
+      {{"printf", "ok \\377\\n"}, 0, "ok \xEF\xBF\xBD\n", ""},
+      {{"sh", "-c", "printf '%s|' \"$@\"", "sh", "", "a b", "'q'", "$HOME"}, 0, "|a b|'q'|$HOME|", ""},
+  };
+  for (const auto& c : cases) {
+    const RunOutcome outcome = detail::run(c.argv, 60s);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.returncode, c.returncode) << c.argv.back();
+    EXPECT_EQ(outcome.stdout_text, c.out) << c.argv.back();
+    EXPECT_EQ(outcome.stderr_text, c.err) << c.argv.back();
+  }
+}
+
+TEST(Run, ReadsBothPipesAtOnce) {
+  // Standard error is filled first: reading the pipes one after the other
+  // would leave the program blocked on a full pipe.
+  const RunOutcome outcome = detail::run(
+      {"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o"}, 120s);
+  EXPECT_EQ(outcome.returncode, 0);
+  EXPECT_EQ(outcome.stderr_text, std::string(1000000, 'e'));
+  EXPECT_EQ(outcome.stdout_text, std::string(2000000, 'o'));
+}
+
+TEST(Run, TimeOutKillsTheGroupAndKeepsOutputSoFar) {
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild.pid";
+  const RunOutcome outcome = detail::run(
+      {"sh", "-c", "sleep 300 & echo $! > \"$1\"; echo partial; echo oops >&2; wait", "sh", pid_file.string()}, 1s);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.returncode, -1);
+  EXPECT_EQ(outcome.stdout_text, "partial\n");
+  EXPECT_EQ(outcome.stderr_text, "oops\n");
+
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  bool ended = false;
+  for (int attempt = 0; attempt < 500 && !ended; ++attempt) {
+    ended = has_ended(grandchild);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the background process of the timed-out program still runs";
+}
+
+TEST(Run, TimeOutDoesNotWaitForADescendantThatLeftTheGroup) {
+  // The descendant starts a session of its own, so the group kill misses it,
+  // and it keeps both pipes open. The run must end anyway.
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "escaped.pid";
+  const RunOutcome outcome = detail::run(
+      {"sh", "-c", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh \"$1\" & echo started; exec sleep 300", "sh",
+       pid_file.string()},
+      1s);
+  const pid_t escaped = read_pid(pid_file);
+  ASSERT_GT(escaped, 0);
+  // The run has returned while the descendant still holds the pipes.
+  EXPECT_FALSE(has_ended(escaped));
+  ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.stdout_text, "started\n");
+}
+
+TEST(Run, ExpiredTimeOutDoesNotStartTheProgram) {
+  testing::TempDir dir;
+  const auto marker = dir.path() / "started";
+  for (auto timeout : {0ms, -1000ms}) {
+    const RunOutcome outcome = detail::run({"touch", marker.string()}, timeout);
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(outcome.returncode, -1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Run, ProgramsThatCannotStartAreErrors) {
+  EXPECT_THROW(detail::run({"norvane-no-such-program"}, 10s), std::system_error);
+  EXPECT_THROW(detail::run({}, 10s), std::invalid_argument);
+  EXPECT_THROW(detail::run({"echo", std::string("a\0b", 3)}, 10s), std::invalid_argument);
+  // One argument beyond the kernel's limit for a single argument.
+  EXPECT_THROW(detail::run({"sh", "-c", std::string(20 * 1024 * 1024, 'x')}, 10s), std::system_error);
+}
+
+TEST(Run, NullInputAnswersQuestionsWithEndOfFile) {
+  const RunOutcome outcome =
+      detail::run({"sh", "-c", "read answer; echo \"[$answer] $?\""}, std::nullopt, StdinMode::Null);
+  EXPECT_EQ(outcome.stdout_text, "[] 1\n");
+}
+
+TEST(Run, OnlyStandardStreamsAreInherited) {
+  // A descriptor without close-on-exec, numbered well above what ls opens.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
+  const RunOutcome outcome = detail::run({"sh", "-c", "ls /proc/self/fd"}, 10s);
+  ::close(leaked);
+  EXPECT_EQ(outcome.stdout_text.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << outcome.stdout_text;
+}
+
+TEST(CommandResult, RecordForms) {
+  const auto finished = to_command_result({false, 2, "o\n", "e\n"}, "cmd", COMMAND_TIMED_OUT);
+  EXPECT_EQ(json::dump_wire(finished.to_json()),
+            R"({"ok":false,"returncode":2,"stdout":"o\n","stderr":"e\n","command":"cmd"})");
+  EXPECT_TRUE(to_command_result({false, 0, "", ""}, "", COMMAND_TIMED_OUT).ok);
+
+  const auto silent = to_command_result({true, 0, "so far", ""}, "cmd", COMMAND_TIMED_OUT).to_json();
+  EXPECT_EQ(silent, (json::Json{{"ok", false}, {"returncode", -1}, {"stdout", "so far"},
+                                {"stderr", "Command timed out"}, {"command", "cmd"}}));
+  const auto spoke = to_command_result({true, 0, "", "partial err"}, "cmd", COMMAND_TIMED_OUT);
+  EXPECT_EQ(spoke.stderr_text, "partial err");
+  EXPECT_EQ(spoke.returncode, -1);
+}
+
+TEST(RunSubprocess, QuotedCommandLineAndTimeOutText) {
+  const CommandResult done = run_on_loop(run_subprocess({"sh", "-c", "echo hi"}));
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.stdout_text, "hi\n");
+  EXPECT_EQ(done.command, "sh -c 'echo hi'");
+
+  const CommandResult late = run_on_loop(run_subprocess({"sleep", "30"}, 300ms));
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.returncode, -1);
+  EXPECT_EQ(late.stderr_text, "Command timed out");
+  EXPECT_EQ(late.command, "sleep 30");
+}
+
+TEST(RunSubprocess, LoopKeepsRunningWhileTheProgramRuns) {
+  boost::asio::io_context loop;
+  bool done = false;
+  int ticks = 0;
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<void> {
+        Args argv = {"sleep", "0.5"};
+        co_await run_subprocess(std::move(argv));
+        done = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(loop);
+        while (!done) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          if (!done) ++ticks;
+        }
+      },
+      boost::asio::detached);
+  loop.run();
+  EXPECT_TRUE(done);
+  EXPECT_GT(ticks, 0);
+}
+
+}  // namespace
+}  // namespace norvane::process

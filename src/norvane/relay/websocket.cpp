@@ -1,0 +1,154 @@
+#include "norvane/relay/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "norvane/build_config.h"
+#include "norvane/relay/errors.h"
+
+namespace norvane::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+template <class Socket>
+asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const WebSocketOptions& options,
+                              Clock::time_point handshake_deadline) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::max<Clock::duration>(handshake_deadline - Clock::now(), Clock::duration::zero());
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  socket.set_option(timeouts);
+  socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(beast::http::field::user_agent, std::string("norvane-connector/") + VERSION);
+  }));
+  socket.read_message_max(options.max_message);
+  auto [ec] = co_await socket.async_handshake(endpoint.host_header, endpoint.target, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw connection_failure(ec);
+
+  // From here the handshake limit bounds the closing handshake, and a ping
+  // goes out after one interval of silence; a second silent interval (the
+  // ping unanswered) drops the connection.
+  timeouts.handshake_timeout = options.close_wait;
+  timeouts.idle_timeout = options.ping_interval * 2;
+  timeouts.keep_alive_pings = true;
+  socket.set_option(timeouts);
+}
+
+}  // namespace
+
+WebSocketClient::WebSocketClient(asio::any_io_executor executor)
+    : executor_(std::move(executor)), write_waiters_(executor_, Clock::time_point::max()) {}
+
+WebSocketClient::~WebSocketClient() = default;
+
+template <class Action>
+decltype(auto) WebSocketClient::visit(Action&& action) {
+  if (auto* plain = std::get_if<PlainSocket>(&socket_)) return action(*plain);
+  return action(std::get<TlsSocket>(socket_));
+}
+
+template <class Action>
+decltype(auto) WebSocketClient::visit(Action&& action) const {
+  if (const auto* plain = std::get_if<PlainSocket>(&socket_)) return action(*plain);
+  return action(std::get<TlsSocket>(socket_));
+}
+
+asio::awaitable<void> WebSocketClient::connect(const std::string& url, const WebSocketOptions& options) {
+  const Endpoint endpoint = parse_endpoint(url);
+  const auto started = Clock::now();
+  const auto handshake_deadline = started + options.handshake;
+  asio::steady_timer step_limit(executor_, started + options.connect_step);
+
+  auto open_and_upgrade = [&]() -> asio::awaitable<void> {
+    OpenStream opened = co_await open_stream(endpoint, handshake_deadline);
+    tls_context_ = std::move(opened.tls_context);
+    if (auto* plain = std::get_if<PlainStream>(&opened.stream)) {
+      co_await upgrade(socket_.emplace<PlainSocket>(std::move(*plain)), endpoint, options, handshake_deadline);
+    } else {
+      co_await upgrade(socket_.emplace<TlsSocket>(std::move(std::get<TlsStream>(opened.stream))), endpoint, options,
+                       handshake_deadline);
+    }
+  };
+  auto outcome = co_await (open_and_upgrade() || step_limit.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    abort();
+    throw ConnectionFailure("TimedOut", "connecting took longer than the connect limit");
+  }
+}
+
+asio::awaitable<void> WebSocketClient::lock_writes() {
+  while (writing_) co_await write_waiters_.async_wait(asio::as_tuple(asio::use_awaitable));
+  writing_ = true;
+}
+
+void WebSocketClient::unlock_writes() {
+  writing_ = false;
+  write_waiters_.cancel_one();
+}
+
+asio::awaitable<boost::system::error_code> WebSocketClient::send(std::string message, bool text) {
+  co_await lock_writes();
+  boost::system::error_code result;
+  if (is_open()) {
+    result = co_await visit([&](auto& socket) -> asio::awaitable<boost::system::error_code> {
+      socket.text(text);
+      auto [ec, written] = co_await socket.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    });
+  } else {
+    result = websocket::error::closed;
+  }
+  unlock_writes();
+  co_return result;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::read() {
+  if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, Frame{}};
+  beast::flat_buffer buffer;
+  auto [ec, size] = co_await visit([&](auto& socket) {
+    return socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  });
+  Frame frame;
+  if (!ec) {
+    frame.text = visit([](auto& socket) { return socket.got_text(); });
+    frame.data = beast::buffers_to_string(buffer.data());
+  }
+  co_return std::tuple{ec, std::move(frame)};
+}
+
+asio::awaitable<void> WebSocketClient::close(websocket::close_code code) {
+  co_await lock_writes();
+  if (is_open()) {
+    co_await visit([&](auto& socket) { return socket.async_close(code, asio::as_tuple(asio::use_awaitable)); });
+  }
+  unlock_writes();
+}
+
+void WebSocketClient::abort() {
+  if (std::holds_alternative<std::monostate>(socket_)) return;
+  visit([](auto& socket) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+  });
+}
+
+bool WebSocketClient::is_open() const {
+  if (std::holds_alternative<std::monostate>(socket_)) return false;
+  return visit([](const auto& socket) { return socket.is_open(); });
+}
+
+websocket::close_reason WebSocketClient::close_reason() const {
+  if (std::holds_alternative<std::monostate>(socket_)) return {};
+  return visit([](const auto& socket) { return socket.reason(); });
+}
+
+}  // namespace norvane::relay
