@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "devrelay/relay_server.h"
 #include "norvane/controller/platform.h"
 
 namespace norvane::controller {
@@ -263,6 +264,104 @@ TEST(ControllerLifetimeTest, WorkerLetGoOutlivesItsController) {
   // The worker finishes its session and its last step after the controller is
   // gone, then drops the shared state and with it the sink.
   ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+// The controller running the real session runner against a relay on loopback.
+class ControllerSessionTest : public ::testing::Test {
+ protected:
+  static constexpr const char* CODE = "KQ7PX-M2D9R";
+  static constexpr const char* SECRET = "secret-b81f0c";
+
+  void SetUp() override { relay_.add_pairing_code(CODE, "session-1", SECRET); }
+
+  /// Starts with the valid code and waits until the control socket is authenticated.
+  std::shared_ptr<devrelay::Peer> start_connected() {
+    EXPECT_TRUE(controller_.start(CODE));
+    auto peer = relay_.next_control(30s);
+    EXPECT_TRUE(peer);
+    EXPECT_TRUE(eventually([&] { return controller_.status() == ConnectorState::CONNECTED; }));
+    return peer;
+  }
+
+  /// Every line is a lifecycle line and none carries what passed through the worker.
+  void expect_clean_log() {
+    for (const auto& line : log_->lines()) {
+      EXPECT_TRUE(std::regex_match(line, LIFECYCLE_LINE)) << line;
+      for (std::string_view secret : {std::string_view(CODE), std::string_view(SECRET), std::string_view("PAYLOAD-MARK")}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
+
+  devrelay::RelayServer relay_{devrelay::RelayServer::Options{}};
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  ConnectorController controller_{relay_.base_url(), Log::sink(log_)};
+};
+
+TEST_F(ControllerSessionTest, TypicalSessionLogsOnlyLifecycleLines) {
+  auto peer = start_connected();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(controller_.status_label(), "Status: connected \xE2\x9C\x93");
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"worker-started", "pairing-request-start",
+                                                     "pairing-request-complete", "websocket-thread-start",
+                                                     "websocket-connected"}));
+  ASSERT_EQ(relay_.pairing_requests().size(), 1U);
+  EXPECT_NE(relay_.pairing_requests()[0].find(CODE), std::string::npos);
+
+  // A payload passes through the worker and is answered.
+  peer->send_text(R"({"command_id": "c1", "command_type": "no-such-kind", "payload": {"note": "PAYLOAD-MARK"}})");
+  const auto reply = peer->receive(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->data.find("Unsupported command_type"), std::string::npos) << reply->data;
+
+  // The relay ends the socket: the runner pauses before connecting again.
+  peer->close(1000);
+  ASSERT_TRUE(eventually([&] { return controller_.status() == ConnectorState::RECONNECTING; }));
+  EXPECT_EQ(controller_.status_label(), "Status: reconnecting\xE2\x80\xA6");
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  const auto events = log_->events();
+  ASSERT_GE(events.size(), 7U);
+  EXPECT_EQ(events[5], "websocket-disconnected");
+  EXPECT_EQ(events.back(), "worker-stopped");
+  expect_clean_log();
+}
+
+TEST_F(ControllerSessionTest, StopDuringSessionClosesTheSocketAsGoingAway) {
+  auto peer = start_connected();
+  ASSERT_TRUE(peer);
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  EXPECT_FALSE(controller_.is_running());
+  const auto code = peer->wait_closed(30s);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(*code == 1001 || *code == 1000) << *code;
+  const auto events = log_->events();
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events[events.size() - 2], "websocket-disconnected");
+  EXPECT_EQ(events.back(), "worker-stopped");
+  expect_clean_log();
+}
+
+TEST_F(ControllerSessionTest, RefusedPairingCodeEndsDisconnected) {
+  ASSERT_TRUE(controller_.start("ZZZZZ-00000"));
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(controller_.status(), ConnectorState::DISCONNECTED);
+  EXPECT_EQ(log_->events(),
+            (std::vector<std::string>{"worker-started", "pairing-request-start", "pairing-request-complete"}));
+}
+
+TEST_F(ControllerSessionTest, FailureEscapingTheRunnerBecomesOneWorkerError) {
+  // A pairing answer that is JSON but not an object makes the runner raise.
+  relay_.set_pairing_handler([](const std::string&) { return devrelay::PairingAnswer{200, "[1, 2]"}; });
+  ASSERT_TRUE(controller_.start(CODE));
+  ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));
+  EXPECT_EQ(controller_.status(), ConnectorState::ERROR);
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"worker-started", "pairing-request-start",
+                                                     "pairing-request-complete", "worker-error"}));
+  controller_.stop();
+  EXPECT_EQ(controller_.status(), ConnectorState::ERROR);
+  expect_clean_log();
 }
 
 }  // namespace
