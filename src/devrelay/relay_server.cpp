@@ -219,9 +219,11 @@ class ServerConnection {
     auto request = parser.release();
     const std::string target(request.target());
 
-    const bool control = starts_with(target, "/connector/ws/");
+    // Every upgrade but a data socket's is a control socket, so that a
+    // connector given a complete control-socket URL can use any path.
     const bool data = starts_with(target, "/connector/tunnel-data/");
-    if (websocket::is_upgrade(request) && (control || data)) {
+    const bool control = !data;
+    if (websocket::is_upgrade(request)) {
       auto lookup = [&server](const std::string& secret) { return server.session_for_secret(secret); };
       auto peer = std::make_shared<PeerImpl<websocket::stream<Stream>>>(std::move(stream), target,
                                                                         control && server.options_.auto_auth, lookup);

@@ -135,7 +135,9 @@ relay::ConnectorOptions options_for(const RelayServer& relay, const std::string&
 std::shared_ptr<Peer> accept_control(RelayServer& relay) {
   auto peer = relay.next_control(PATIENCE);
   EXPECT_NE(peer, nullptr) << "the connector opened no control socket";
-  if (peer) EXPECT_TRUE(peer->first_message(PATIENCE).has_value()) << "no auth message";
+  if (peer) {
+    EXPECT_TRUE(peer->first_message(PATIENCE).has_value()) << "no auth message";
+  }
   return peer;
 }
 

@@ -1,5 +1,7 @@
 #include "norvane/relay/errors.h"
 
+#include "norvane/json/convert.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,6 +54,8 @@ FailureText describe_failure(std::exception_ptr failure) {
     return {e.kind(), e.what()};
   } catch (const boost::system::system_error& e) {
     return {kind_of(e.code()), e.code().message()};
+  } catch (const json::PayloadError& e) {
+    return {"InvalidPayload", e.what()};
   } catch (const nlohmann::json::exception& e) {
     return {"InvalidPayload", e.what()};
   } catch (const std::invalid_argument& e) {

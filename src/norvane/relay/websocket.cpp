@@ -68,21 +68,30 @@ asio::awaitable<void> WebSocketClient::connect(const std::string& url, const Web
   const auto handshake_deadline = started + options.handshake;
   asio::steady_timer step_limit(executor_, started + options.connect_step);
 
-  auto open_and_upgrade = [&]() -> asio::awaitable<void> {
-    OpenStream opened = co_await open_stream(endpoint, handshake_deadline);
-    tls_context_ = std::move(opened.tls_context);
-    if (auto* plain = std::get_if<PlainStream>(&opened.stream)) {
-      co_await upgrade(socket_.emplace<PlainSocket>(std::move(*plain)), endpoint, options, handshake_deadline);
-    } else {
-      co_await upgrade(socket_.emplace<TlsSocket>(std::move(std::get<TlsStream>(opened.stream))), endpoint, options,
-                       handshake_deadline);
+  // A failure comes back as a value: the || operator waits for the first
+  // success, so a thrown failure would otherwise wait for the step limit.
+  auto open_and_upgrade = [&]() -> asio::awaitable<std::exception_ptr> {
+    try {
+      OpenStream opened = co_await open_stream(endpoint, handshake_deadline);
+      tls_context_ = std::move(opened.tls_context);
+      if (auto* plain = std::get_if<PlainStream>(&opened.stream)) {
+        co_await upgrade(socket_.emplace<PlainSocket>(std::move(*plain)), endpoint, options, handshake_deadline);
+      } else {
+        co_await upgrade(socket_.emplace<TlsSocket>(std::move(std::get<TlsStream>(opened.stream))), endpoint, options,
+                         handshake_deadline);
+      }
+    } catch (...) {
+      co_return std::current_exception();
     }
+    co_return nullptr;
   };
   auto outcome = co_await (open_and_upgrade() || step_limit.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) {
-    abort();
-    throw ConnectionFailure("TimedOut", "connecting took longer than the connect limit");
+  if (outcome.index() == 0) {
+    if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+    co_return;
   }
+  abort();
+  throw ConnectionFailure("TimedOut", "connecting took longer than the connect limit");
 }
 
 asio::awaitable<void> WebSocketClient::lock_writes() {

@@ -1,0 +1,143 @@
+// The command-line entries run as real processes against the fake relay.
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "norvane/process/runner.h"
+#include "support/fake_relay.h"
+#include "support/scoped_env.h"
+
+extern char** environ;
+
+namespace norvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binary(const std::string& name) { return std::string(NORVANE_BINARY_DIR) + "/apps/" + name; }
+
+process::RunOutcome run_cli(std::vector<std::string> argv) {
+  argv[0] = binary(argv[0]);
+  return process::detail::run(argv, std::chrono::seconds(30), process::StdinMode::Null);
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  ScopedEnv no_code_{"NORVANE_PAIRING_CODE", std::nullopt};
+};
+
+const char* const NO_CODE_LINES =
+    "[connector] No pairing code provided.\n"
+    "[connector] Open the Connector Setup page, copy your pairing code,\n"
+    "[connector] and pair the connector with it.\n";
+
+const char* const PAIRING_FAILED_LINES =
+    "[connector] Pairing failed: the pairing code is invalid or expired.\n"
+    "[connector] Open the Connector Setup page for a fresh code.\n";
+
+TEST_F(Cli, WithoutCodeBothEntriesPrintTheNoCodeLines) {
+  for (const char* entry : {"norvane-connector", "norvane-connector-headless"}) {
+    auto outcome = run_cli({entry});
+    EXPECT_EQ(outcome.returncode, 0) << entry;
+    EXPECT_EQ(outcome.stdout_text, NO_CODE_LINES) << entry;
+  }
+}
+
+TEST_F(Cli, UsageErrorsExitWithStatus2AndHelpVersionWork) {
+  auto bad = run_cli({"norvane-connector", "--frobnicate"});
+  EXPECT_EQ(bad.returncode, 2);
+  EXPECT_NE(bad.stderr_text.find("--frobnicate"), std::string::npos);
+  EXPECT_EQ(bad.stdout_text, "");
+  EXPECT_EQ(run_cli({"norvane-connector", "--relay"}).returncode, 2);
+  EXPECT_EQ(run_cli({"norvane-connector-headless", "--relay", "x"}).returncode, 2);
+
+  auto help = run_cli({"norvane-connector", "--help"});
+  EXPECT_EQ(help.returncode, 0);
+  for (const char* text : {"one-time pairing code from the Connector Setup page", "session id (requires --session-secret)",
+                           "session secret (dev/testing)", "--ws-url", "--no-poll", "--relay"}) {
+    EXPECT_NE(help.stdout_text.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(run_cli({"norvane-connector", "--version"}).returncode, 0);
+  EXPECT_EQ(run_cli({"norvane-relay-dev", "--version"}).returncode, 0);
+}
+
+TEST_F(Cli, BlankCodeDiffersBetweenTheEntries) {
+  ScopedEnv blank("NORVANE_PAIRING_CODE", "   ");
+  EXPECT_EQ(run_cli({"norvane-connector", "--relay", "http://127.0.0.1:1"}).stdout_text, PAIRING_FAILED_LINES);
+  EXPECT_EQ(run_cli({"norvane-connector-headless"}).stdout_text, NO_CODE_LINES);
+}
+
+TEST_F(Cli, CodeFromEnvironmentAndOptionWinsOverIt) {
+  RelayServer relay({});
+  ScopedEnv code("NORVANE_PAIRING_CODE", "ENVIR-00000");
+  run_cli({"norvane-connector", "--relay", relay.base_url() + "/"});
+  run_cli({"norvane-connector", "--relay", relay.base_url(), "--pairing-code", "OPTIO-11111"});
+  EXPECT_EQ(relay.pairing_requests(), (std::vector<std::string>{R"({"pairing_code":"ENVIR-00000"})",
+                                                                R"({"pairing_code":"OPTIO-11111"})"}));
+}
+
+TEST_F(Cli, CredentialAndWsUrlWithNoPoll) {
+  RelayServer relay({});
+  relay.add_session("given", "sekret");
+  relay.add_pairing_code("ABCDE-12345", "paired", "other");
+  std::thread relay_side([&] {
+    auto peer = relay.next_control(PATIENCE);
+    if (!peer) return;
+    EXPECT_EQ(peer->target(), "/x");
+    peer->first_message(PATIENCE);
+    peer->close(1000);
+  });
+  auto outcome = run_cli({"norvane-connector", "--relay", "http://127.0.0.1:1", "--session", "given", "--session-secret",
+                          "sekret", "--pairing-code", "ABCDE-12345", "--ws-url",
+                          "ws://127.0.0.1:" + std::to_string(relay.port()) + "/x", "--no-poll"});
+  relay_side.join();
+  EXPECT_EQ(outcome.returncode, 0);
+  EXPECT_EQ(outcome.stdout_text, "[connector] session: given\n[connector] connecting to ws://127.0.0.1:" +
+                                     std::to_string(relay.port()) + "/x\n[connector] authenticated to session given\n");
+  EXPECT_TRUE(relay.pairing_requests().empty());
+  EXPECT_EQ(outcome.stdout_text.find("sekret"), std::string::npos);
+}
+
+TEST_F(Cli, InterruptDuringAnAttemptTearsDownAndPrintsStopped) {
+  RelayServer relay({});
+  relay.add_session("s1", "secret-1");
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = binary("norvane-connector");
+  std::vector<std::string> args = {program, "--relay", relay.base_url(), "--session", "s1", "--session-secret",
+                                   "secret-1"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  auto peer = accept_control(relay);
+  ASSERT_NE(peer, nullptr);
+  std::this_thread::sleep_for(200ms);
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(peer->wait_closed(PATIENCE), 1000);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("[connector] authenticated to session s1\n[connector] stopped\n"), std::string::npos)
+      << text.str();
+}
+
+}  // namespace
+}  // namespace norvane::testing
