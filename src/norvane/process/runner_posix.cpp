@@ -261,7 +261,8 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
   }
   if (timeout && *timeout <= std::chrono::milliseconds::zero()) return RunOutcome{true, -1, {}, {}};
 
-  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline.emplace(Clock::now() + *timeout);
   Stream streams[2];
   Child child = start(argv, stdin_mode, streams);
   std::optional<int> returncode;
