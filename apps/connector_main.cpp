@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
+
 #include "norvane/build_config.h"
 #include "norvane/relay/session.h"
 
@@ -51,21 +53,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Norvane Connector: links this workstation to the Norvane platform through its relay."};
   Options options;
   setup_options(app, options);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help() << std::flush;
-    return 2;
-  }
-  try {
+  if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
+  return norvane::apps::run_reporting_failures("norvane-connector", [&] {
     run_options(options);
-  } catch (const std::exception& e) {
-    std::cerr << "norvane-connector: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
+
 #include "norvane/build_config.h"
 #include "norvane/relay/session.h"
 #include "norvane/text/text.h"
@@ -26,21 +28,9 @@ void main_auto() {
 int main(int argc, char** argv) {
   CLI::App app{"Norvane Connector (headless). Pairs with the code in NORVANE_PAIRING_CODE and stays connected."};
   app.set_version_flag("--version", norvane::VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help() << std::flush;
-    return 2;
-  }
-  try {
+  if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
+  return norvane::apps::run_reporting_failures("norvane-connector-headless", [&] {
     main_auto();
-  } catch (const std::exception& e) {
-    std::cerr << "norvane-connector-headless: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+
+#include "cli.h"
 #include <openssl/rand.h>
 
 #include "devrelay/relay_server.h"
@@ -114,20 +116,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--close-when-done", options.close_when_done, "close the session once every command is answered");
   app.set_version_flag("--version", norvane::VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help() << std::flush;
-    return 2;
-  }
-  try {
+  if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
+  return norvane::apps::run_reporting_failures("norvane-relay-dev", [&] {
     return run_options(options);
-  } catch (const std::exception& e) {
-    std::cerr << "norvane-relay-dev: " << e.what() << std::endl;
-    return 1;
-  }
+  });
 }
