@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "devrelay/relay_server.h"
+#include "norvane/process/runner.h"
 
 using namespace norvane::bench;
 using norvane::devrelay::Peer;
@@ -47,6 +48,15 @@ double bare_bash_true_us(const std::vector<std::string>& env) {
   return micros(Clock::now() - started);
 }
 
+/// The connector's own runner, in this process: the run without the relay,
+/// the socket and the connector's threads.
+double runner_bash_true_us() {
+  auto started = Clock::now();
+  auto outcome = norvane::process::detail::run({"bash", "-lc", "true"}, std::chrono::seconds(60));
+  if (outcome.returncode != 0) throw std::runtime_error("bash -lc true failed in the runner");
+  return micros(Clock::now() - started);
+}
+
 void small_command(RelayServer& relay) {
   ConnectorProcess connector(relay.base_url(), "bench", "bench-secret");
   auto peer = connect(relay, connector);
@@ -54,16 +64,20 @@ void small_command(RelayServer& relay) {
   // read the same login profile.
   const auto env = environment_with_home(connector.home());
   const nlohmann::json payload = {{"command", "true"}};
-  std::vector<double> through_connector, bare;
+  // This process runs the runner with the connector's HOME too.
+  setenv("HOME", connector.home().c_str(), 1);
+  std::vector<double> through_connector, bare, runner;
   for (int i = 0; i < WARM_UP + RUNS; ++i) {
     auto sent = Clock::now();
     auto result = shell(*peer, payload, PATIENCE);
     double round_trip = micros(Clock::now() - sent);
     if (result.value("ok", false) != true) throw std::runtime_error("shell true failed: " + result.dump());
     double spawn_wait = bare_bash_true_us(env);
+    double in_runner = runner_bash_true_us();
     if (i < WARM_UP) continue;
     through_connector.push_back(round_trip);
     bare.push_back(spawn_wait);
+    runner.push_back(in_runner);
   }
   double connector_median = percentile(through_connector, 0.5);
   double bare_median = percentile(bare, 0.5);
@@ -72,7 +86,9 @@ void small_command(RelayServer& relay) {
   std::printf("%-40s %10.0f %10.0f\n", "shell command through relay+connector", connector_median,
               percentile(through_connector, 0.9));
   std::printf("%-40s %10.0f %10.0f\n", "bare posix_spawn+waitpid bash -lc true", bare_median, percentile(bare, 0.9));
-  std::printf("%-40s %10.3f   target <= 1.10\n", "ratio of medians", connector_median / bare_median);
+  std::printf("%-40s %10.0f %10.0f\n", "process::detail::run in this process", percentile(runner, 0.5),
+              percentile(runner, 0.9));
+  std::printf("%-40s %10.3f   target <= 1.10\n", "ratio of medians (connector / bare)", connector_median / bare_median);
 }
 
 void large_output(RelayServer& relay) {
