@@ -241,12 +241,15 @@ bool read_to_end(Stream (&streams)[2], std::optional<Clock::time_point> deadline
 // with a time-out portably.
 std::optional<int> wait_for(Child& child, std::optional<Clock::time_point> deadline) {
   if (!deadline) return child.reap();
-  auto pause = std::chrono::milliseconds(1);
+  // The program usually exits a moment after closing its outputs, so the
+  // first checks come quickly; the pause then grows to bound the cost of one
+  // that lingers.
+  Clock::duration pause = std::chrono::microseconds(20);
   while (true) {
     if (auto returncode = child.try_reap()) return returncode;
     if (expired(deadline)) return std::nullopt;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
