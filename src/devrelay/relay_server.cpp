@@ -367,21 +367,17 @@ void RelayServer::publish(std::shared_ptr<Peer> peer, bool control) {
   peers_changed_.notify_all();
 }
 
-std::shared_ptr<Peer> RelayServer::next_control(Millis timeout) {
+std::shared_ptr<Peer> RelayServer::take_next(std::deque<std::shared_ptr<Peer>>& queue, Millis timeout) {
   std::unique_lock lock(mutex_);
-  if (!peers_changed_.wait_for(lock, timeout, [&] { return !controls_.empty(); })) return nullptr;
-  auto peer = controls_.front();
-  controls_.pop_front();
+  if (!peers_changed_.wait_for(lock, timeout, [&] { return !queue.empty(); })) return nullptr;
+  auto peer = queue.front();
+  queue.pop_front();
   return peer;
 }
 
-std::shared_ptr<Peer> RelayServer::next_data(Millis timeout) {
-  std::unique_lock lock(mutex_);
-  if (!peers_changed_.wait_for(lock, timeout, [&] { return !datas_.empty(); })) return nullptr;
-  auto peer = datas_.front();
-  datas_.pop_front();
-  return peer;
-}
+std::shared_ptr<Peer> RelayServer::next_control(Millis timeout) { return take_next(controls_, timeout); }
+
+std::shared_ptr<Peer> RelayServer::next_data(Millis timeout) { return take_next(datas_, timeout); }
 
 int RelayServer::accepted_connections() const {
   std::lock_guard lock(mutex_);

@@ -105,6 +105,7 @@ class RelayServer {
   PairingAnswer answer_pairing(const std::string& body);
   std::optional<std::string> session_for_secret(const std::string& secret) const;
   void publish(std::shared_ptr<Peer> peer, bool control);
+  std::shared_ptr<Peer> take_next(std::deque<std::shared_ptr<Peer>>& queue, Millis timeout);
 
   Options options_;
   boost::asio::io_context io_;
