@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "norvane/text/quote.h"
+
 namespace norvane::testing {
 namespace {
 
@@ -58,19 +60,6 @@ void write_file(const fs::path& file, std::string_view text, fs::perms mode) {
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
   fs::permissions(file, mode);
-}
-
-/// One word for a POSIX shell, always single-quoted.
-std::string shell_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 /// The first executable `name` in a PATH-style list.
@@ -233,8 +222,8 @@ SshTestHome::SshTestHome()
              fs::perms::owner_read | fs::perms::owner_write);
   write_script(path() / "bin", "ssh",
                "# ssh reads ~ from the account database; keep it on the test home.\n"
-               "exec " + shell_word(real_ssh.string()) + " -F " + shell_word((path() / ".ssh" / "config").string()) +
-                   " \"$@\"\n");
+               "exec " + text::shell_quote(real_ssh.string()) + " -F " +
+                   text::shell_quote((path() / ".ssh" / "config").string()) + " \"$@\"\n");
 }
 
 void SshTestHome::add_known_host(const std::string& line) const {
