@@ -21,6 +21,9 @@ struct Options {
 };
 
 void setup_options(CLI::App& app, Options& options) {
+  // A repeated option takes its last value, so a wrapper script's defaults
+  // can be overridden by options added after them.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--relay", options.relay);
   app.add_option("--pairing-code", options.pairing_code, "one-time pairing code from the Connector Setup page");
   app.add_option("--session", options.session, "session id (requires --session-secret)");

@@ -83,6 +83,14 @@ TEST_F(Cli, CodeFromEnvironmentAndOptionWinsOverIt) {
                                                                 R"({"pairing_code":"OPTIO-11111"})"}));
 }
 
+TEST_F(Cli, RepeatedOptionsTakeTheirLastValue) {
+  RelayServer relay({});
+  auto outcome = run_cli({"norvane-connector", "--relay", "http://127.0.0.1:1", "--pairing-code", "FIRST-00000",
+                          "--relay", relay.base_url(), "--pairing-code", "LASTC-11111", "--no-poll", "--no-poll"});
+  EXPECT_EQ(outcome.stdout_text, PAIRING_FAILED_LINES) << outcome.stderr_text;
+  EXPECT_EQ(relay.pairing_requests(), std::vector<std::string>{R"({"pairing_code":"LASTC-11111"})"});
+}
+
 TEST_F(Cli, CredentialAndWsUrlWithNoPoll) {
   RelayServer relay({});
   relay.add_session("given", "sekret");

@@ -6,10 +6,30 @@ std::string dump_wire(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
+Json parse_checked(std::string_view text) {
+  // The callback sees each array and object start with the depth it opens at
+  // (0 for the outermost), before the parser builds anything inside it.
+  const Json::parser_callback_t refuse_deep_nesting = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= MAX_NESTING) {
+      throw ParseError("JSON nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, refuse_deep_nesting);
+  } catch (const Json::exception& e) {
+    throw ParseError(e.what());
+  }
+}
+
 std::optional<Json> parse(std::string_view text) noexcept {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    return parse_checked(text);
+  } catch (...) {
+    // ParseError, or no memory for the document: either way not a usable text.
+    return std::nullopt;
+  }
 }
 
 bool loosely_true(const Json* value) noexcept {

@@ -2,6 +2,7 @@
 // The JSON of the relay protocol: objects keep their keys in insertion order,
 // and everything the connector writes escapes non-ASCII as \uXXXX.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,22 @@ using Json = nlohmann::ordered_json;
 /// Invalid UTF-8 inside strings is written as U+FFFD rather than failing.
 std::string dump_wire(const Json& value);
 
-/// Parses a JSON text; nothing when it is not valid JSON.
+/// Deepest nesting of arrays and objects that the parsers accept. Copying,
+/// writing and comparing a document recurse once per level, so text from
+/// outside is refused beyond this before a document is built.
+inline constexpr int MAX_NESTING = 128;
+
+/// Why a text was refused by parse_checked.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Parses a JSON text nested at most MAX_NESTING levels deep; throws
+/// ParseError, with the parser's message, for anything else.
+Json parse_checked(std::string_view text);
+
+/// parse_checked, giving nothing instead of throwing.
 std::optional<Json> parse(std::string_view text) noexcept;
 
 /// The protocol's loose truth: absent (nullptr), false, null, 0, "", [] and {}

@@ -24,6 +24,29 @@ TEST(Wire, ParseRejectsNonJson) {
   EXPECT_TRUE(parse("[1]").has_value());
 }
 
+TEST(Wire, ParseRefusesNestingBeyondTheLimit) {
+  // `depth` arrays or objects, each holding the next; the innermost holds 0.
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse(nested(MAX_NESTING, "[", "]")).has_value());
+  EXPECT_TRUE(parse(nested(MAX_NESTING, R"({"a":)", "}")).has_value());
+  for (const std::string& text : {nested(MAX_NESTING + 1, "[", "]"), nested(MAX_NESTING + 1, R"({"a":)", "}"),
+                                  R"({"command_id":)" + nested(100'000, "[", "]") + "}"}) {
+    EXPECT_FALSE(parse(text).has_value());
+    try {
+      parse_checked(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ParseError& e) {
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 128 levels");
+    }
+  }
+}
+
 TEST(Wire, LooseTruthTable) {
   const std::pair<const char*, bool> cases[] = {
       {"false", false}, {"null", false}, {"0", false}, {"0.0", false}, {"\"\"", false},

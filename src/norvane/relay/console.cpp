@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "norvane/text/text.h"
+
 namespace norvane::relay {
 namespace {
 
@@ -20,8 +22,10 @@ std::function<void(std::string_view)>& sink() {
 }  // namespace
 
 void console_line(std::string_view message) {
+  // Parts of a message come from the relay (a refusal reason, a session id):
+  // its control characters are shown, not obeyed.
   std::string line = "[connector] ";
-  line.append(message);
+  line.append(text::escape_controls(message));
   std::lock_guard lock(sink_mutex());
   if (sink()) {
     sink()(line);

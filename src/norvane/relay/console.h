@@ -6,7 +6,8 @@
 
 namespace norvane::relay {
 
-/// Writes "[connector] {message}" as one line.
+/// Writes "[connector] {message}" as one line, the message's control
+/// characters escaped (text::escape_controls).
 void console_line(std::string_view message);
 
 /// Where console lines go: empty restores standard output. Lets an embedding
