@@ -113,38 +113,119 @@ TEST_F(Cli, CredentialAndWsUrlWithNoPoll) {
   EXPECT_EQ(outcome.stdout_text.find("sekret"), std::string::npos);
 }
 
-TEST_F(Cli, InterruptDuringAnAttemptTearsDownAndPrintsStopped) {
+// A connector started in the background with its standard output in a file.
+class Spawned {
+ public:
+  /// `ignore_interrupt`: started the way a non-interactive shell starts a
+  /// background job, with SIGINT ignored.
+  Spawned(const std::vector<std::string>& options, bool ignore_interrupt = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {"sh", "-c", std::string(ignore_interrupt ? "trap '' INT; " : "") + "exec \"$@\"",
+                                     "sh", binary("norvane-connector")};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void interrupt() const { ::kill(pid_, SIGINT); }
+
+  /// The exit status, or -1 when it ended otherwise.
+  int wait_exit() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string output() const {
+    std::ifstream file(output_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  TempDir dir_;
+  std::string output_ = (dir_.path() / "out").string();
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> credential_for(const RelayServer& relay) {
+  return {"--relay", relay.base_url(), "--session", "s1", "--session-secret", "secret-1"};
+}
+
+TEST_F(Cli, InterruptDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStopped) {
   RelayServer relay({});
   relay.add_session("s1", "secret-1");
   TempDir dir;
-  const std::string out = (dir.path() / "out").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = binary("norvane-connector");
-  std::vector<std::string> args = {program, "--relay", relay.base_url(), "--session", "s1", "--session-secret",
-                                   "secret-1"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto pids = dir.path() / "pids";
+  Spawned connector(credential_for(relay));
+  auto peer = accept_control(relay);
+  ASSERT_NE(peer, nullptr);
+  Json command = {{"command_id", 1}, {"command_type", "shell"}};
+  command["payload"]["command"] = "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() +
+                                  "'; wait; echo late";
+  peer->send_text(command.dump());
+  ASSERT_EQ(wait_for_pids(pids, 2).size(), 2u);
 
+  connector.interrupt();
+  EXPECT_EQ(peer->wait_closed(PATIENCE), 1000);
+  EXPECT_EQ(connector.wait_exit(), 0);
+  EXPECT_FALSE(peer->receive(0ms).has_value());
+  EXPECT_TRUE(processes_end(wait_for_pids(pids, 2)));
+  EXPECT_TRUE(connector.output().ends_with("[connector] authenticated to session s1\n[connector] stopped\n"))
+      << connector.output();
+}
+
+TEST_F(Cli, InterruptWhileConnectingPrintsStopped) {
+  RelayServer::Options silent;
+  silent.never_answer = true;
+  RelayServer relay(silent);
+  Spawned connector(credential_for(relay));
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (relay.accepted_connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay.accepted_connections(), 1);
+  connector.interrupt();
+  EXPECT_EQ(connector.wait_exit(), 0);
+  EXPECT_TRUE(connector.output().ends_with("[connector] connecting to " + relay.base_url().replace(0, 4, "ws") +
+                                           "/connector/ws/s1\n[connector] stopped\n"))
+      << connector.output();
+}
+
+TEST_F(Cli, IgnoredInterruptStaysIgnoredThroughAttemptsAndPauses) {
+  RelayServer relay({});
+  relay.add_session("s1", "secret-1");
+  Spawned connector(credential_for(relay), /*ignore_interrupt=*/true);
   auto peer = accept_control(relay);
   ASSERT_NE(peer, nullptr);
   std::this_thread::sleep_for(200ms);
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(peer->wait_closed(PATIENCE), 1000);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream file(out);
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_NE(text.str().find("[connector] authenticated to session s1\n[connector] stopped\n"), std::string::npos)
-      << text.str();
+  connector.interrupt();
+  EXPECT_FALSE(peer->wait_closed(500ms).has_value());
+  peer->close(1000);
+  // Into the pause between attempts, where no watcher runs.
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (connector.output().find("reconnecting in") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  connector.interrupt();
+  EXPECT_NE(accept_control(relay), nullptr);
+  EXPECT_TRUE(connector.running());
+  EXPECT_EQ(connector.output().find("stopped"), std::string::npos);
 }
 
 }  // namespace

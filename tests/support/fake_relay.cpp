@@ -1,5 +1,8 @@
 #include "support/fake_relay.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "norvane/process/runner.h"
@@ -146,6 +149,31 @@ Json receive_json(Peer& peer, Millis timeout) {
   if (!message) return Json();
   auto parsed = json::parse(message->data);
   return parsed ? *parsed : Json("<not JSON>");
+}
+
+std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+  std::vector<int> pids;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    pids.clear();
+    std::ifstream in(file);
+    for (int pid = 0; in >> pid;) pids.push_back(pid);
+    if (pids.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pids;
+}
+
+bool processes_end(const std::vector<int>& pids) {
+  auto ended = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return !(stat >> pid_field >> name >> state) || state == "Z";
+  };
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (std::all_of(pids.begin(), pids.end(), ended)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace norvane::testing

@@ -93,4 +93,11 @@ std::shared_ptr<Peer> accept_control(RelayServer& relay);
 /// Receives the next text message as JSON (null on time-out).
 Json receive_json(Peer& peer, Millis timeout = PATIENCE);
 
+/// The pids written one a line to `file` by a test program, once there are
+/// `count` of them (fewer after a generous wait).
+std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t count);
+
+/// Waits (bounded) until none of `pids` runs any more; a zombie counts as ended.
+bool processes_end(const std::vector<int>& pids);
+
 }  // namespace norvane::testing

@@ -14,7 +14,10 @@ namespace norvane::controller {
 struct ConnectorController::Shared {
   Shared(std::string relay_url, LogSink sink) : relay(std::move(relay_url)), log(std::move(sink)) {}
 
-  void emit(std::string_view event);
+  /// Who reports an event: the front end, or the worker (whose events stop
+  /// changing the state once `stop` has let it go).
+  enum class Source { Caller, Worker };
+  void emit(std::string_view event, Source source = Source::Caller);
   /// The worker body: runs the session until it ends, then takes the last step.
   void run(std::string pairing_code);
 
@@ -25,10 +28,11 @@ struct ConnectorController::Shared {
   // Guarded by `lock`:
   ConnectorState state = ConnectorState::IDLE;
   bool worker_alive = false;  // a worker was started and has not taken its last step
+  bool worker_let_go = false;  // `stop` stopped waiting for the alive worker
   std::condition_variable worker_ended;
 };
 
-void ConnectorController::Shared::emit(std::string_view event) {
+void ConnectorController::Shared::emit(std::string_view event, Source source) {
   if (!is_lifecycle_event(event)) return;
   // Only the fixed name reaches the log, never anything else a caller holds.
   std::string line = "[lifecycle] ";
@@ -38,26 +42,27 @@ void ConnectorController::Shared::emit(std::string_view event) {
   if (log) log(line);
   if (const auto next = state_after(event)) {
     std::lock_guard guard(lock);
+    if (source == Source::Worker && worker_let_go) return;  // nothing it reports will happen any more
     state = *next;
   }
 }
 
 void ConnectorController::Shared::run(std::string pairing_code) {
   set_current_thread_name(WORKER_THREAD_NAME);
-  emit("worker-started");
+  emit("worker-started", Source::Worker);
   bool failed = false;
   try {
     relay::ConnectorOptions options;
     options.relay = relay;
     if (!pairing_code.empty()) options.pairing_code = std::move(pairing_code);
     options.stop_event = &stop;
-    options.on_event = [this](std::string_view event) { emit(event); };
+    options.on_event = [this](std::string_view event) { emit(event, Source::Worker); };
     relay::run_connector(options);
   } catch (...) {
     // Whatever escaped the session is reported by name only and goes no further.
     failed = true;
   }
-  if (failed) emit("worker-error");
+  if (failed) emit("worker-error", Source::Worker);
   {
     std::lock_guard guard(lock);
     if (!stop.is_set() && state != ConnectorState::ERROR) state = ConnectorState::DISCONNECTED;
@@ -108,6 +113,7 @@ bool ConnectorController::start(std::string pairing_code) {
     before = shared_->state;
     shared_->state = pairing_code.empty() ? ConnectorState::WAITING : ConnectorState::PAIRING;
     shared_->worker_alive = true;
+    shared_->worker_let_go = false;
     ended = std::move(thread_);
   }
   if (ended.joinable()) ended.join();  // the previous worker has taken its last step
@@ -149,6 +155,7 @@ void ConnectorController::release_worker(std::thread worker, std::chrono::durati
     std::unique_lock guard(shared_->lock);
     // The wait releases the lock, which the worker needs for its events and last step.
     ended = shared_->worker_ended.wait_for(guard, timeout, [this] { return !shared_->worker_alive; });
+    if (!ended) shared_->worker_let_go = true;
   }
   if (ended) {
     worker.join();

@@ -343,6 +343,22 @@ TEST_F(ControllerSessionTest, StopDuringSessionClosesTheSocketAsGoingAway) {
   expect_clean_log();
 }
 
+TEST_F(ControllerSessionTest, EventsOfAWorkerLetGoLeaveTheStateStopped) {
+  auto peer = start_connected();
+  ASSERT_TRUE(peer);
+  // The worker's teardown is held in its last event until stop has let it go.
+  log_->hold_at("websocket-disconnected");
+  controller_.stop(500ms);
+  ASSERT_TRUE(log_->wait_held());
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  log_->release();  // the event goes on to its state change at once, and the worker ends
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  // A controller's own events still count.
+  controller_.emit("websocket-connected");
+  EXPECT_EQ(controller_.status(), ConnectorState::CONNECTED);
+}
+
 TEST_F(ControllerSessionTest, RefusedPairingCodeEndsDisconnected) {
   ASSERT_TRUE(controller_.start("ZZZZZ-00000"));
   ASSERT_TRUE(eventually([&] { return !controller_.is_running(); }));

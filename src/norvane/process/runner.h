@@ -2,13 +2,16 @@
 // Running an outside program with its argument list (no shell in between),
 // both outputs captured and a time-out that kills the program's whole process
 // group.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "norvane/process/command_result.h"
 
@@ -20,13 +23,51 @@ enum class StdinMode {
   Null,     ///< /dev/null: a question on stdin is answered by end of file
 };
 
+/// Most bytes of one output stream that a run keeps. A program that prints
+/// more (`yes`) is killed, so that it cannot exhaust the connector's memory.
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 256 * 1024 * 1024;
+
+/// How long a cancelled run's process group has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds STOP_GRACE{500};
+
+/// The last line of stderr of a run that went past its output bound.
+inline constexpr std::string_view OUTPUT_LIMIT_EXCEEDED =
+    "Output limit exceeded: more than 256 MiB on one stream; the command was killed.";
+
 /// The outcome of one run, outputs decoded as text (see text::decode_output).
 struct RunOutcome {
   bool timed_out = false;
-  int returncode = 0;  ///< exit status, or the negated signal number; -1 on time-out
+  int returncode = 0;  ///< exit status, or the negated signal number; -1 on time-out or past the output bound
   std::string stdout_text;
   std::string stderr_text;
+  bool output_exceeded = false;  ///< killed past the output bound; the outputs hold what came before it
+  bool cancelled = false;        ///< ended early by a Cancellation
 };
+
+/// A one-way switch, set from any thread, that ends runs early: each run
+/// watching it sends SIGTERM to its process group at once (or at its start),
+/// SIGKILL after STOP_GRACE, and returns once the program is reaped.
+class Cancellation {
+ public:
+  Cancellation();  ///< throws std::system_error
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  void cancel() noexcept;
+  bool is_cancelled() const noexcept;
+  /// Becomes readable once cancelled, for a run's poll.
+  int wake_fd() const noexcept;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int pipe_[2] = {-1, -1};
+};
+
+/// Cancels every run that run_offloaded started, or will start, for an
+/// executor of `context`: a stop or an interrupt of one connection attempt
+/// ends the commands running for it.
+void cancel_runs(boost::asio::execution_context& context);
 
 namespace detail {
 
@@ -34,20 +75,26 @@ namespace detail {
 /// and directory, in a process group of its own, reading both outputs through
 /// pipes. When `timeout` expires the group is killed (SIGKILL), the program is
 /// reaped, and the run ends at once with the output read so far, even if a
-/// process outside the group still holds the pipes. A time-out of zero or less
-/// has expired before the start: the program is not started. Blocks the
+/// process outside the group still holds the pipes. The same happens when a
+/// stream passes `output_limit` bytes (the output is cut there) and, after
+/// SIGTERM and STOP_GRACE, when `cancellation` is set. A time-out of zero or
+/// less has expired before the start: the program is not started. Blocks the
 /// calling thread. Throws std::system_error when the program cannot be
 /// started, std::invalid_argument for an empty list or a NUL in an argument.
 RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-               StdinMode stdin_mode = StdinMode::Inherit);
+               StdinMode stdin_mode = StdinMode::Inherit, const Cancellation* cancellation = nullptr,
+               std::size_t output_limit = MAX_OUTPUT_BYTES);
 
 }  // namespace detail
 
-/// detail::run on the shared blocking pool; the caller resumes on its own executor.
+/// detail::run on the shared blocking pool, cancelled by cancel_runs on the
+/// caller's execution context; the caller resumes on its own executor.
 boost::asio::awaitable<RunOutcome> run_offloaded(std::vector<std::string> argv, std::chrono::milliseconds timeout);
 
 /// The record of a run: `command` as given; on time-out ok false, returncode -1,
-/// the output read so far, and `timeout_text` as stderr when it is empty.
+/// the output read so far, and `timeout_text` as stderr when it is empty; past
+/// the output bound ok false, returncode -1, the output kept, and stderr ending
+/// with the OUTPUT_LIMIT_EXCEEDED line.
 CommandResult to_command_result(RunOutcome outcome, std::string command, std::string_view timeout_text);
 
 /// Runs `argv` on the pool; the record's command is the quoted command line and

@@ -20,6 +20,32 @@
 
 extern char** environ;
 
+namespace norvane::process {
+
+Cancellation::Cancellation() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
+  }
+}
+
+Cancellation::~Cancellation() {
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void Cancellation::cancel() noexcept {
+  if (cancelled_.exchange(true)) return;
+  // One byte that nobody reads: the read end stays readable for every poll.
+  const char wake = 1;
+  [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &wake, 1);
+}
+
+bool Cancellation::is_cancelled() const noexcept { return cancelled_.load(); }
+
+int Cancellation::wake_fd() const noexcept { return pipe_[0]; }
+
+}  // namespace norvane::process
+
 namespace norvane::process::detail {
 namespace {
 
@@ -122,6 +148,7 @@ class Child {
   }
 
   void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+  void terminate_group() const noexcept { ::kill(-pid_, SIGTERM); }
 
   // Waits for the program; its exit status, or the negated signal number.
   int reap() noexcept {
@@ -173,14 +200,44 @@ void read_available(Stream& stream) {
   }
 }
 
-// Milliseconds to the deadline for poll: -1 without one, 0 once it has passed.
-int poll_wait(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
+// When the run must end before its program does: the time-out, or the end
+// of the grace that a cancellation gives after SIGTERM.
+class Ending {
+ public:
+  Ending(std::optional<Clock::time_point> deadline, const Cancellation* cancellation)
+      : deadline_(deadline), cancellation_(cancellation) {}
 
-bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+  // A descriptor for poll that becomes readable on cancellation; -1 once the
+  // cancellation has been seen (or without one).
+  int wake_fd() const { return cancellation_ != nullptr && !cancelled_ ? cancellation_->wake_fd() : -1; }
+
+  // On the first sight of the cancellation, asks the group to end and leaves
+  // it the grace.
+  void check_cancellation(const Child& child) {
+    if (cancelled_ || cancellation_ == nullptr || !cancellation_->is_cancelled()) return;
+    cancelled_ = true;
+    child.terminate_group();
+    const auto grace_end = Clock::now() + STOP_GRACE;
+    if (!deadline_ || grace_end < *deadline_) deadline_ = grace_end;
+  }
+
+  bool watches() const { return deadline_ || wake_fd() >= 0; }
+  bool cancelled() const { return cancelled_; }
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Milliseconds to the deadline for poll: -1 without one, 0 once it has passed.
+  int poll_wait() const {
+    if (!deadline_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  const Cancellation* cancellation_;
+  bool cancelled_ = false;
+};
 
 // Starts the program with both outputs on pipes whose read ends land in
 // `streams` (standard output first).
@@ -215,11 +272,16 @@ Child start(const std::vector<std::string>& argv, StdinMode stdin_mode, Stream (
   return Child(pid);  // our write ends close here, so end of file can come
 }
 
-// Reads both pipes to their end; false when the deadline came first.
-bool read_to_end(Stream (&streams)[2], std::optional<Clock::time_point> deadline) {
+// Why reading or waiting stopped before the program's end.
+enum class Cut { None, Deadline, OutputLimit };
+
+// Reads both pipes to their end, or until the deadline or a stream passing
+// `output_limit`.
+Cut read_to_end(Stream (&streams)[2], const Child& child, Ending& ending, std::size_t output_limit) {
   while (streams[0].fd || streams[1].fd) {
-    if (expired(deadline)) return false;
-    pollfd watched[2];
+    ending.check_cancellation(child);
+    if (ending.expired()) return Cut::Deadline;
+    pollfd watched[3];
     Stream* owners[2];
     nfds_t count = 0;
     for (auto& stream : streams) {
@@ -227,28 +289,34 @@ bool read_to_end(Stream (&streams)[2], std::optional<Clock::time_point> deadline
       watched[count] = pollfd{stream.fd.get(), POLLIN, 0};
       owners[count++] = &stream;
     }
-    const int ready = ::poll(watched, count, poll_wait(deadline));
+    const nfds_t outputs = count;
+    if (ending.wake_fd() >= 0) watched[count++] = pollfd{ending.wake_fd(), POLLIN, 0};
+    const int ready = ::poll(watched, count, ending.poll_wait());
     if (ready < 0 && errno != EINTR) throw_errno("cannot poll the output pipes");
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-      if (watched[i].revents != 0) read_available(*owners[i]);
+    for (nfds_t i = 0; ready > 0 && i < outputs; ++i) {
+      if (watched[i].revents == 0) continue;
+      read_available(*owners[i]);
+      if (owners[i]->bytes.size() > output_limit) return Cut::OutputLimit;
     }
   }
-  return true;
+  return Cut::None;
 }
 
 // Waits for the program's end; nothing when the deadline came first. Without
-// a deadline it blocks; with one it polls, as a child cannot be waited for
-// with a time-out portably.
-std::optional<int> wait_for(Child& child, std::optional<Clock::time_point> deadline) {
-  if (!deadline) return child.reap();
+// a deadline or a cancellation to watch it blocks; otherwise it polls, as a
+// child cannot be waited for with a time-out portably.
+std::optional<int> wait_for(Child& child, Ending& ending) {
+  if (!ending.watches()) return child.reap();
   // The program usually exits a moment after closing its outputs, so the
   // first checks come quickly; the pause then grows to bound the cost of one
   // that lingers.
   Clock::duration pause = std::chrono::microseconds(20);
   while (true) {
     if (auto returncode = child.try_reap()) return returncode;
-    if (expired(deadline)) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
+    ending.check_cancellation(child);
+    if (ending.expired()) return std::nullopt;
+    if (const auto deadline = ending.deadline()) pause = std::min<Clock::duration>(pause, *deadline - Clock::now());
+    std::this_thread::sleep_for(pause);
     pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
 }
@@ -256,7 +324,7 @@ std::optional<int> wait_for(Child& child, std::optional<Clock::time_point> deadl
 }  // namespace
 
 RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-               StdinMode stdin_mode) {
+               StdinMode stdin_mode, const Cancellation* cancellation, std::size_t output_limit) {
   if (argv.empty()) throw std::invalid_argument("cannot run an empty argument list");
   for (const auto& argument : argv) {
     // The program would see the argument cut short at the NUL.
@@ -266,22 +334,30 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
 
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline.emplace(Clock::now() + *timeout);
+  Ending ending(deadline, cancellation);
   Stream streams[2];
   Child child = start(argv, stdin_mode, streams);
   std::optional<int> returncode;
-  if (read_to_end(streams, deadline)) returncode = wait_for(child, deadline);
+  const Cut cut = read_to_end(streams, child, ending, output_limit);
+  if (cut == Cut::None) returncode = wait_for(child, ending);
   if (!returncode) {
-    // Time-out: kill the whole group and reap the program. A descendant that
-    // left the group may still hold the pipes, so take only what is already in
-    // them instead of waiting for their end.
+    // Time-out, the grace after a cancellation, or too much output: kill the
+    // whole group and reap the program. A descendant that left the group may
+    // still hold the pipes, so take only what is already in them instead of
+    // waiting for their end.
     child.kill_group();
     child.reap();
     for (auto& stream : streams) read_available(stream);
   }
 
   RunOutcome outcome;
-  outcome.timed_out = !returncode;
+  outcome.cancelled = ending.cancelled();
+  outcome.output_exceeded = cut == Cut::OutputLimit;
+  outcome.timed_out = !returncode && !outcome.cancelled && !outcome.output_exceeded;
   outcome.returncode = returncode.value_or(-1);
+  for (auto& stream : streams) {
+    if (stream.bytes.size() > output_limit) stream.bytes.resize(output_limit);
+  }
   outcome.stdout_text = text::decode_output(std::move(streams[0].bytes));
   outcome.stderr_text = text::decode_output(std::move(streams[1].bytes));
   return outcome;

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +121,85 @@ TEST(Run, TimeOutDoesNotWaitForADescendantThatLeftTheGroup) {
   ::kill(escaped, SIGKILL);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.stdout_text, "started\n");
+}
+
+// Waits (bounded) until every pid has ended.
+bool all_end(const std::vector<pid_t>& pids) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (std::all_of(pids.begin(), pids.end(), has_ended)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(Run, CancellationEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
+  // Each program prints its pids, then waits far longer than the test.
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"the program itself", "echo $$; exec sleep 600"},
+      {"a background process", "echo $$; sleep 600 & echo $!; wait"},
+      {"SIGTERM ignored", "trap '' TERM; echo $$; sleep 600 & echo $!; wait; sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cancellation cancellation;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      cancellation.cancel();
+    });
+    const RunOutcome outcome = detail::run({"bash", "-c", c.script}, 600s, StdinMode::Null, &cancellation);
+    canceller.join();
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.timed_out);
+    const auto pids = pids_in(outcome.stdout_text);
+    EXPECT_FALSE(pids.empty()) << outcome.stdout_text;
+    EXPECT_TRUE(all_end(pids)) << outcome.stdout_text;
+    EXPECT_FALSE(to_command_result(outcome, "x", COMMAND_TIMED_OUT).ok);
+  }
+  // Cancelled before the start: the program is ended at once.
+  Cancellation cancelled;
+  cancelled.cancel();
+  const RunOutcome outcome = detail::run({"sleep", "600"}, std::nullopt, StdinMode::Null, &cancelled);
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.returncode, -SIGTERM);
+}
+
+TEST(Run, OutputPastTheBoundKillsTheGroupAndKeepsWhatCameBefore) {
+  constexpr std::size_t LIMIT = 1024 * 1024;
+  // Each program prints its pid on one stream and floods the other.
+  const struct {
+    const char* script;
+    bool floods_stderr;
+    const char* start;
+  } cases[] = {
+      {"echo $$ >&2; exec yes", false, "y\ny\ny\n"},
+      {"echo $$; yes 0123456789 >&2", true, "0123456789\n0123456789\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunOutcome outcome = detail::run({"bash", "-c", c.script}, 600s, StdinMode::Null, nullptr, LIMIT);
+    EXPECT_TRUE(outcome.output_exceeded);
+    EXPECT_FALSE(outcome.timed_out);
+    const std::string& flooded = c.floods_stderr ? outcome.stderr_text : outcome.stdout_text;
+    const std::string& other = c.floods_stderr ? outcome.stdout_text : outcome.stderr_text;
+    EXPECT_EQ(flooded.size(), LIMIT);
+    EXPECT_TRUE(flooded.starts_with(c.start));
+    EXPECT_TRUE(all_end(pids_in(other))) << other;
+
+    const CommandResult result = to_command_result(std::move(outcome), "x", COMMAND_TIMED_OUT);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.returncode, -1);
+    EXPECT_TRUE(result.stderr_text.ends_with("\n" + std::string(OUTPUT_LIMIT_EXCEEDED)));
+  }
 }
 
 TEST(Run, ExpiredTimeOutDoesNotStartTheProgram) {
