@@ -315,8 +315,8 @@ std::optional<int> wait_for(Child& child, Ending& ending) {
     if (auto returncode = child.try_reap()) return returncode;
     ending.check_cancellation(child);
     if (ending.expired()) return std::nullopt;
-    if (const auto deadline = ending.deadline()) pause = std::min<Clock::duration>(pause, *deadline - Clock::now());
-    std::this_thread::sleep_for(pause);
+    const auto deadline = ending.deadline();
+    std::this_thread::sleep_for(deadline ? std::min<Clock::duration>(pause, *deadline - Clock::now()) : pause);
     pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
 }
