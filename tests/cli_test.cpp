@@ -118,17 +118,26 @@ class Spawned {
  public:
   /// `ignore_interrupt`: started the way a non-interactive shell starts a
   /// background job, with SIGINT ignored.
-  Spawned(const std::vector<std::string>& options, bool ignore_interrupt = false) {
+  explicit Spawned(const std::vector<std::string>& options, bool ignore_interrupt = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // SIGINT starts at its default even when the tests run with it ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &interrupt);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> args = {"sh", "-c", std::string(ignore_interrupt ? "trap '' INT; " : "") + "exec \"$@\"",
                                      "sh", binary("norvane-connector")};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "sh", &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, "sh", &actions, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Spawned() {
