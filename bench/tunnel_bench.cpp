@@ -4,10 +4,9 @@
 // memory per idle tunnel with 1000 tunnels open, and while a service that does
 // not read holds a tunnel up.
 //
-// The connector is the real executable with its built-in allow-list, so the
-// build must name this machine as the licence host:
-//   cmake --preset release -DNORVANE_LICENSE_HOST=127.0.0.1
-// The services listen on 127.0.0.1:1711 (sink) and 127.0.0.1:17110 (source).
+// The connector runs in a child process forked before any thread starts, with
+// an allow-list that names the two loopback services of this run: a sink that
+// reads everything and a source that sends a fixed stream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,8 @@
 
 #include "bench_support.h"
 #include "devrelay/relay_server.h"
-#include "norvane/build_config.h"
 #include "norvane/json/wire.h"
+#include "norvane/relay/session.h"
 #include "support/cluster.h"
 
 using namespace norvane::bench;
@@ -48,8 +48,6 @@ constexpr int RUNS = 3;
 constexpr int IDLE_TUNNELS = 1000;
 constexpr std::size_t HELD_BYTES = 256 * 1024 * 1024;
 constexpr Millis PATIENCE{30'000};
-constexpr std::uint16_t SINK_PORT = 1711;
-constexpr std::uint16_t SOURCE_PORT = 17110;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s\n", why.c_str());
@@ -62,8 +60,7 @@ constexpr std::uint16_t SOURCE_PORT = 17110;
 class Services {
  public:
   Services()
-      : sink_(io_, {asio::ip::make_address("127.0.0.1"), SINK_PORT}),
-        source_(io_, {asio::ip::make_address("127.0.0.1"), SOURCE_PORT}) {
+      : sink_(io_, {asio::ip::make_address("127.0.0.1"), 0}), source_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, accept_sink(), asio::detached);
     asio::co_spawn(io_, accept_source(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -76,6 +73,8 @@ class Services {
   /// Connections accepted from now on are left unread.
   void hold_new(bool hold) { hold_ = hold; }
   int sink_connections() const { return sink_accepted_; }
+  std::uint16_t sink_port() const { return sink_.local_endpoint().port(); }
+  std::uint16_t source_port() const { return source_.local_endpoint().port(); }
 
   /// Waits until a sink connection ended after `bytes` bytes.
   bool wait_sink_done(std::size_t bytes, Millis timeout) {
@@ -236,6 +235,65 @@ class Child {
   pid_t pid_;
 };
 
+/// The connector's session runner in a child process. The fork happens before
+/// the benchmark starts any thread; the child waits for the relay and the
+/// services' ports, then runs until SIGINT.
+class ConnectorChild {
+ public:
+  ConnectorChild() {
+    int fds[2];
+    if (pipe(fds) != 0) fail("cannot create a pipe");
+    pid_ = fork();
+    if (pid_ < 0) fail("cannot fork");
+    if (pid_ == 0) {
+      close(fds[1]);
+      run(fds[0]);
+    }
+    close(fds[0]);
+    write_fd_ = fds[1];
+  }
+  ~ConnectorChild() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  void start(const std::string& relay, std::uint16_t sink_port, std::uint16_t source_port) {
+    const std::string line = relay + " " + std::to_string(sink_port) + " " + std::to_string(source_port) + "\n";
+    if (write(write_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("cannot start the connector");
+    close(write_fd_);
+  }
+
+ private:
+  [[noreturn]] static void run(int read_fd) {
+    std::string line;
+    char c = 0;
+    while (read(read_fd, &c, 1) == 1 && c != '\n') line += c;
+    std::istringstream words(line);
+    norvane::relay::ConnectorOptions options;
+    int sink_port = 0;
+    int source_port = 0;
+    words >> options.relay >> sink_port >> source_port;
+    if (!words) _exit(3);
+    options.session = "bench";
+    options.session_secret = "bench-secret";
+    options.poll = false;
+    options.catch_interrupt = true;
+    options.tunnels.targets = {
+        {{"bench", "sink"}, norvane::relay::TunnelTarget{"127.0.0.1", static_cast<std::uint16_t>(sink_port)}},
+        {{"bench", "source"}, norvane::relay::TunnelTarget{"127.0.0.1", static_cast<std::uint16_t>(source_port)}},
+    };
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    norvane::relay::run_connector(options);
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int write_fd_ = -1;
+};
+
 struct Row {
   const char* path;
   double up = 0;
@@ -245,29 +303,24 @@ struct Row {
 }  // namespace
 
 int main() {
-  if (std::string(norvane::LICENSE_HOST) != "127.0.0.1") {
-    std::fprintf(stderr,
-                 "tunnel_bench needs a connector built with -DNORVANE_LICENSE_HOST=127.0.0.1 (this build: '%s')\n",
-                 norvane::LICENSE_HOST);
-    return 2;
-  }
+  ConnectorChild connector;  // first: no thread may exist when it forks
   Services services;
+  const std::uint16_t sink_port = services.sink_port();
+  const std::uint16_t source_port = services.source_port();
   RelayServer relay({});
   relay.add_session("bench", "bench-secret");
-  ConnectorProcess connector(relay.base_url(), "bench", "bench-secret");
+  connector.start(relay.base_url(), sink_port, source_port);
   auto control = relay.next_control(PATIENCE);
-  if (!control || !control->first_message(PATIENCE) || !connector.wait_for_line("[connector] authenticated", PATIENCE)) {
-    fail("the connector did not authenticate");
-  }
-  const std::uint16_t tunnel_up = relay.expose_tunnel("matlab-license", "primary");
-  const std::uint16_t tunnel_down = relay.expose_tunnel("matlab-license", "vendor");
+  if (!control || !control->first_message(PATIENCE)) fail("the connector did not authenticate");
+  const std::uint16_t tunnel_up = relay.expose_tunnel("bench", "sink");
+  const std::uint16_t tunnel_down = relay.expose_tunnel("bench", "source");
 
   const std::uint16_t socat_up = free_port();
   const std::uint16_t socat_down = free_port();
   Child socat_sink({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(socat_up) + ",bind=127.0.0.1,reuseaddr,fork",
-                    "TCP:127.0.0.1:" + std::to_string(SINK_PORT)});
+                    "TCP:127.0.0.1:" + std::to_string(sink_port)});
   Child socat_source({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(socat_down) + ",bind=127.0.0.1,reuseaddr,fork",
-                      "TCP:127.0.0.1:" + std::to_string(SOURCE_PORT)});
+                      "TCP:127.0.0.1:" + std::to_string(source_port)});
   if (!wait_listening(socat_up) || !wait_listening(socat_down)) fail("socat did not listen");
 
   // ssh -L through the loopback cluster's sshd, with a key of this run.
@@ -291,8 +344,8 @@ int main() {
     ssh = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/ssh", "-N", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
         "-o", "UserKnownHostsFile=" + known_hosts, "-o", "StrictHostKeyChecking=yes", "-o",
-        "ExitOnForwardFailure=yes", "-L", "127.0.0.1:" + std::to_string(ssh_up) + ":127.0.0.1:" + std::to_string(SINK_PORT),
-        "-L", "127.0.0.1:" + std::to_string(ssh_down) + ":127.0.0.1:" + std::to_string(SOURCE_PORT), "-p",
+        "ExitOnForwardFailure=yes", "-L", "127.0.0.1:" + std::to_string(ssh_up) + ":127.0.0.1:" + std::to_string(sink_port),
+        "-L", "127.0.0.1:" + std::to_string(ssh_down) + ":127.0.0.1:" + std::to_string(source_port), "-p",
         std::to_string(facts->port), facts->user + "@" + facts->host});
     if (!wait_listening(ssh_up) || !wait_listening(ssh_down)) fail("ssh -L did not listen");
     ssh_row = Row{"ssh -L (loopback sshd)"};
@@ -331,7 +384,7 @@ int main() {
   const int first_id = 1'000'000;
   for (int i = 0; i < IDLE_TUNNELS; ++i) {
     control->send_text(R"({"type":"tunnel-open","tunnel_id":)" + std::to_string(first_id + i) +
-                       R"(,"purpose":"matlab-license","endpoint":"primary"})");
+                       R"(,"purpose":"bench","endpoint":"sink"})");
   }
   std::vector<std::shared_ptr<norvane::devrelay::Peer>> idle;
   while (idle.size() < IDLE_TUNNELS) {
@@ -348,7 +401,7 @@ int main() {
   services.hold_new(true);
   const int held_id = 2'000'000;
   control->send_text(R"({"type":"tunnel-open","tunnel_id":)" + std::to_string(held_id) +
-                     R"(,"purpose":"matlab-license","endpoint":"primary"})");
+                     R"(,"purpose":"bench","endpoint":"sink"})");
   std::shared_ptr<norvane::devrelay::Peer> held;
   while (!held) {
     auto data = relay.next_data(PATIENCE);
