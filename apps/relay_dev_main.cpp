@@ -1,9 +1,12 @@
 // norvane-relay-dev: a development relay on loopback. It prints a fresh
 // pairing code, serves pairing, the control socket and data sockets, sends the
-// commands it reads as JSON lines and prints every reply. Never installed.
+// commands it reads as JSON lines and prints every reply. Each --tunnel opens
+// a port on loopback that reaches an allow-listed service through the
+// connector. Never installed.
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +27,7 @@ struct Options {
   std::string code;
   std::string commands = "-";
   bool close_when_done = false;
+  std::vector<std::string> tunnels;  // PURPOSE/ENDPOINT[=PORT]
 };
 
 void say(const std::string& line) { std::cout << "[relay] " << line << std::endl; }
@@ -63,9 +67,14 @@ bool send_commands(norvane::devrelay::Peer& peer, std::istream& input, int& next
     const std::string text = norvane::json::dump_wire(*command);
     say("-> " + text);
     peer.send_text(text);
-    auto reply = peer.receive(Millis(24 * 3600 * 1000));
-    if (!reply) return false;
-    say("<- " + reply->data);
+    // Tunnel errors may arrive between the replies; they are printed too.
+    for (;;) {
+      auto reply = peer.receive(Millis(24 * 3600 * 1000));
+      if (!reply) return false;
+      say("<- " + reply->data);
+      auto parsed = norvane::json::parse(reply->data);
+      if (!parsed || !parsed->is_object() || parsed->value("type", Json()) != "tunnel-error") break;
+    }
   }
   return true;
 }
@@ -79,6 +88,17 @@ int run_options(const Options& options) {
   relay.add_pairing_code(code, session, fresh_token(32));
   say("listening on " + relay.base_url());
   say("pairing code: " + code);
+  for (const auto& tunnel : options.tunnels) {
+    const auto slash = tunnel.find('/');
+    const auto equals = tunnel.find('=', slash == std::string::npos ? 0 : slash);
+    if (slash == std::string::npos) throw std::runtime_error("--tunnel takes PURPOSE/ENDPOINT[=PORT]: " + tunnel);
+    const std::string purpose = tunnel.substr(0, slash);
+    const std::string endpoint = tunnel.substr(slash + 1, equals == std::string::npos ? std::string::npos : equals - slash - 1);
+    const auto wanted = equals == std::string::npos ? 0 : std::stoul(tunnel.substr(equals + 1));
+    if (wanted > 65535) throw std::runtime_error("--tunnel port out of range: " + tunnel);
+    const auto port = relay.expose_tunnel(purpose, endpoint, static_cast<std::uint16_t>(wanted));
+    say("tunnel " + purpose + "/" + endpoint + ": connect to 127.0.0.1:" + std::to_string(port));
+  }
 
   std::ifstream file;
   if (options.commands != "-") {
@@ -115,6 +135,8 @@ int main(int argc, char** argv) {
   app.add_option("--commands", options.commands, "file of commands as JSON lines, - for standard input")
       ->capture_default_str();
   app.add_flag("--close-when-done", options.close_when_done, "close the session once every command is answered");
+  app.add_option("--tunnel", options.tunnels,
+                 "PURPOSE/ENDPOINT[=PORT]: a loopback port whose clients reach that service through the connector");
   app.set_version_flag("--version", norvane::VERSION);
   if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
   return norvane::apps::run_reporting_failures("norvane-relay-dev", [&] {

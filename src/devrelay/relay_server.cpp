@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -37,12 +38,16 @@ struct Outgoing {
 template <class Socket>
 class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl<Socket>> {
  public:
+  using JoinLookup = std::function<std::optional<tcp::socket>(const std::string&)>;
+
   template <class Stream>
-  PeerImpl(Stream&& stream, std::string target, bool auto_auth, std::function<std::optional<std::string>(const std::string&)> lookup)
+  PeerImpl(Stream&& stream, std::string target, bool auto_auth, std::function<std::optional<std::string>(const std::string&)> lookup,
+           JoinLookup join = {})
       : socket_(std::forward<Stream>(stream)),
         target_(std::move(target)),
         auto_auth_(auto_auth),
         lookup_secret_(std::move(lookup)),
+        join_(std::move(join)),
         wake_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
   /// Completes the upgrade and serves the socket until it ends.
@@ -123,7 +128,48 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         changed_.notify_all();
       }
       if (first && auto_auth_) answer_auth(message);
+      if (first && join_) {
+        if (auto client = join_(message.data)) {
+          co_await carry(std::move(*client));
+          co_return;
+        }
+      }
     }
+  }
+
+  /// Joins this data socket to a client of an exposed tunnel: each direction
+  /// reads again only after its write is done.
+  asio::awaitable<void> carry(tcp::socket client_socket) {
+    auto client = std::make_shared<tcp::socket>(std::move(client_socket));
+    asio::co_spawn(socket_.get_executor(), client_to_relay(this->shared_from_this(), client), asio::detached);
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (socket_.got_text()) continue;
+      auto [write_ec, written] = co_await asio::async_write(*client, buffer.data(), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) break;
+    }
+    boost::system::error_code ignored;
+    client->close(ignored);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+    wake_.cancel_one();
+  }
+
+  static asio::awaitable<void> client_to_relay(std::shared_ptr<PeerImpl> self, std::shared_ptr<tcp::socket> client) {
+    std::vector<char> buffer(64 * 1024);
+    self->socket_.binary(true);
+    for (;;) {
+      auto [ec, size] = co_await client->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [write_ec, written] =
+          co_await self->socket_.async_write(asio::buffer(buffer.data(), size), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) co_return;
+    }
+    co_await self->socket_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   }
 
   void answer_auth(const Message& message) {
@@ -188,6 +234,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
   std::string target_;
   bool auto_auth_;
   std::function<std::optional<std::string>(const std::string&)> lookup_secret_;
+  JoinLookup join_;
   asio::steady_timer wake_;
   std::deque<Outgoing> outbox_;  // event-loop thread only
   bool frozen_ = false;
@@ -225,8 +272,10 @@ class ServerConnection {
     const bool control = !data;
     if (websocket::is_upgrade(request)) {
       auto lookup = [&server](const std::string& secret) { return server.session_for_secret(secret); };
-      auto peer = std::make_shared<PeerImpl<websocket::stream<Stream>>>(std::move(stream), target,
-                                                                        control && server.options_.auto_auth, lookup);
+      typename PeerImpl<websocket::stream<Stream>>::JoinLookup join;
+      if (data) join = [&server](const std::string& auth) { return server.take_tunnel_client(auth); };
+      auto peer = std::make_shared<PeerImpl<websocket::stream<Stream>>>(
+          std::move(stream), target, control && server.options_.auto_auth, lookup, std::move(join));
       // Named, not a temporary inside the co_await: g++ 12 may destroy such
       // temporaries twice.
       std::function<void()> on_open = [&server, peer, control] { server.publish(peer, control); };
@@ -362,6 +411,7 @@ std::optional<std::string> RelayServer::session_for_secret(const std::string& se
 void RelayServer::publish(std::shared_ptr<Peer> peer, bool control) {
   {
     std::lock_guard lock(mutex_);
+    if (control) latest_control_ = peer;
     (control ? controls_ : datas_).push_back(std::move(peer));
   }
   peers_changed_.notify_all();
@@ -382,6 +432,51 @@ std::shared_ptr<Peer> RelayServer::next_data(Millis timeout) { return take_next(
 int RelayServer::accepted_connections() const {
   std::lock_guard lock(mutex_);
   return accepted_;
+}
+
+std::uint16_t RelayServer::expose_tunnel(const std::string& purpose, const std::string& endpoint, std::uint16_t port) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address(options_.address), port));
+  const std::uint16_t bound = acceptor.local_endpoint().port();
+  auto serve_clients = [](RelayServer& server, tcp::acceptor acceptor, std::string purpose,
+                          std::string endpoint) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::shared_ptr<Peer> control;
+      std::int64_t id = 0;
+      {
+        std::lock_guard lock(server.mutex_);
+        control = server.latest_control_.lock();
+        id = ++server.next_tunnel_id_;
+      }
+      if (!control) continue;  // no connector to ask: the client is closed
+      server.waiting_clients_.emplace(id, std::move(client));
+      Json request;
+      request["type"] = "tunnel-open";
+      request["tunnel_id"] = id;
+      request["purpose"] = purpose;
+      request["endpoint"] = endpoint;
+      control->send_text(json::dump_wire(request));
+      auto expiry = std::make_shared<asio::steady_timer>(server.io_, std::chrono::seconds(30));
+      expiry->async_wait([&server, id, expiry](boost::system::error_code) { server.waiting_clients_.erase(id); });
+    }
+  };
+  asio::co_spawn(io_, serve_clients(*this, std::move(acceptor), purpose, endpoint), asio::detached);
+  return bound;
+}
+
+std::optional<tcp::socket> RelayServer::take_tunnel_client(const std::string& auth) {
+  auto message = json::parse(auth);
+  if (!message || !message->is_object() || message->value("type", Json()) != "tunnel-data-auth") return std::nullopt;
+  const Json* secret = json::find_member(*message, "secret");
+  const Json* id = json::find_member(*message, "tunnel_id");
+  if (secret == nullptr || !secret->is_string() || !session_for_secret(secret->get<std::string>())) return std::nullopt;
+  if (id == nullptr || !id->is_number_integer()) return std::nullopt;
+  auto found = waiting_clients_.find(id->get<std::int64_t>());
+  if (found == waiting_clients_.end()) return std::nullopt;
+  tcp::socket client = std::move(found->second);
+  waiting_clients_.erase(found);
+  return client;
 }
 
 }  // namespace norvane::devrelay

@@ -100,11 +100,23 @@ class RelayServer {
   /// How many TCP connections were accepted so far.
   int accepted_connections() const;
 
+  /// Listens on the relay's address and `port` (0: any free port) and returns
+  /// the port. Each client that connects there asks the connector on the
+  /// latest control socket for a tunnel to `purpose`/`endpoint` and, once the
+  /// tunnel's data socket has authenticated, is joined to it: bytes flow both
+  /// ways with back-pressure until either side closes. A client whose tunnel
+  /// does not come up within 30 s is closed. A joined data socket is still
+  /// handed out by next_data, but its messages go to the client.
+  std::uint16_t expose_tunnel(const std::string& purpose, const std::string& endpoint, std::uint16_t port = 0);
+
  private:
   friend class ServerConnection;
   PairingAnswer answer_pairing(const std::string& body);
   std::optional<std::string> session_for_secret(const std::string& secret) const;
   void publish(std::shared_ptr<Peer> peer, bool control);
+  /// The waiting client of an exposed tunnel that `auth` (a data socket's
+  /// first message) names; event-loop thread only.
+  std::optional<boost::asio::ip::tcp::socket> take_tunnel_client(const std::string& auth);
   std::shared_ptr<Peer> take_next(std::deque<std::shared_ptr<Peer>>& queue, Millis timeout);
 
   Options options_;
@@ -122,6 +134,11 @@ class RelayServer {
   std::deque<std::shared_ptr<Peer>> controls_;
   std::deque<std::shared_ptr<Peer>> datas_;
   int accepted_ = 0;
+  std::weak_ptr<Peer> latest_control_;
+  std::int64_t next_tunnel_id_ = 0;
+
+  // Exposed tunnels; event-loop thread only.
+  std::map<std::int64_t, boost::asio::ip::tcp::socket> waiting_clients_;
 
   std::thread thread_;
 };
