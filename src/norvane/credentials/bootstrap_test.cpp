@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
 #include "support/scoped_env.h"
 
