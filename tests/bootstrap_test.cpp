@@ -136,9 +136,9 @@ TEST_F(BootstrapTest, RefusalsLeaveTheAccountAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::SshTestHome home;
-    home.add_known_host(c.known_host);
-    const std::string known_hosts_before = slurp(home.known_hosts());
+    fs::remove(home_->known_hosts());
+    home_->add_known_host(c.known_host);
+    const std::string known_hosts_before = slurp(home_->known_hosts());
     testing::AuthorizedKeysHold account(cluster());
 
     const Json record = bootstrap(payload(c.password));
@@ -150,7 +150,7 @@ TEST_F(BootstrapTest, RefusalsLeaveTheAccountAlone) {
     EXPECT_EQ(record["private_key"], key_.private_key);
     EXPECT_EQ(record["public_key"], key_.public_key);
     EXPECT_EQ(account.current(), account.original());
-    EXPECT_EQ(slurp(home.known_hosts()), known_hosts_before);
+    EXPECT_EQ(slurp(home_->known_hosts()), known_hosts_before);
   }
 }
 
