@@ -207,6 +207,41 @@ AuthorizedKey::~AuthorizedKey() {
   }
 }
 
+AuthorizedKeysHold::AuthorizedKeysHold(const ClusterFacts& facts) : file_(facts.authorized_keys) {
+  const fs::path dir = file_.parent_path();
+  lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0) throw_errno("cannot open " + dir.string());
+  if (::flock(lock_fd_, LOCK_EX) != 0) {
+    ::close(lock_fd_);
+    throw_errno("cannot lock " + dir.string());
+  }
+  try {
+    original_ = read_file(file_);
+    original_mode_ = mode();
+  } catch (...) {
+    ::close(lock_fd_);
+    throw;
+  }
+}
+
+AuthorizedKeysHold::~AuthorizedKeysHold() {
+  try {
+    if (current() != original_) replace_file(file_, original_);
+    if (mode() != original_mode_ && ::chmod(file_.c_str(), original_mode_) != 0) throw_errno("cannot chmod " + file_.string());
+  } catch (const std::exception& error) {
+    std::cerr << "cannot restore " << file_ << ": " << error.what() << '\n';
+  }
+  ::close(lock_fd_);  // releases the lock
+}
+
+std::string AuthorizedKeysHold::current() const { return read_file(file_); }
+
+unsigned AuthorizedKeysHold::mode() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) throw_errno("cannot stat " + file_.string());
+  return st.st_mode & 07777;
+}
+
 SshTestHome::SshTestHome()
     : outer_path_(env("PATH").value_or("/usr/bin:/bin")),
       home_("HOME", dir_.path().string()),

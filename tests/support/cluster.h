@@ -69,6 +69,31 @@ class AuthorizedKey {
   bool added_ = false;
 };
 
+/// Exclusive hold of the test account's authorized keys, for a test whose
+/// code under test changes the file itself: other holders (AuthorizedKey, in
+/// any checkout) wait meanwhile, and the file's content and mode are put back
+/// on destruction. Do not create an AuthorizedKey while holding one.
+class AuthorizedKeysHold {
+ public:
+  explicit AuthorizedKeysHold(const ClusterFacts& facts);
+  ~AuthorizedKeysHold();
+  AuthorizedKeysHold(const AuthorizedKeysHold&) = delete;
+  AuthorizedKeysHold& operator=(const AuthorizedKeysHold&) = delete;
+
+  /// The content as it was when the hold began.
+  const std::string& original() const { return original_; }
+  /// The content now.
+  std::string current() const;
+  /// The file's permission bits now.
+  unsigned mode() const;
+
+ private:
+  std::filesystem::path file_;
+  int lock_fd_ = -1;
+  std::string original_;
+  unsigned original_mode_ = 0;
+};
+
 /// A temporary HOME for the connector, with `ssh` confined to it. OpenSSH's
 /// `ssh` takes `~` from the account database, not from $HOME, so an `ssh`
 /// wrapper first on PATH gives the real one `-F <home>/.ssh/config`; that

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "norvane/commands/shell.h"
+#include "norvane/credentials/bootstrap.h"
 #include "norvane/credentials/keys.h"
 
 namespace norvane::commands {
@@ -34,6 +35,7 @@ boost::asio::awaitable<json::Json> handle_command(const json::Json& command_type
   const std::string name = command_type.is_string() ? command_type.get<std::string>() : std::string();
   if (name == "shell") co_return co_await run_shell(payload);
   if (name == "ssh-run") co_return co_await run_ssh(payload);
+  if (name == "bootstrap-passwordless-ssh") co_return co_await credentials::bootstrap_passwordless_ssh_local(payload);
   if (name == "get-public-key") co_return credentials::get_public_key_local(payload);
   co_return unsupported_command(command_type);
 }

@@ -120,6 +120,23 @@ std::string decode_output(std::string bytes) {
   return bytes;
 }
 
+std::string replace_invalid_utf8(std::string bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Decoded decoded = decode_one(bytes, at);
+    if (!decoded.valid) {
+      std::string out = bytes.substr(0, at);
+      while (at < bytes.size()) {
+        const Decoded next = decode_one(bytes, at);
+        out.append(next.valid ? std::string_view(bytes).substr(at, next.length) : REPLACEMENT);
+        at += next.length;
+      }
+      return out;
+    }
+    at += decoded.length;
+  }
+  return bytes;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

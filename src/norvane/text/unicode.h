@@ -11,6 +11,10 @@ namespace norvane::text {
 /// the buffer when nothing needs replacing.
 std::string decode_output(std::string bytes);
 
+/// Bytes as UTF-8 text: every ill-formed sequence becomes U+FFFD; ends of
+/// line stay as they are.
+std::string replace_invalid_utf8(std::string bytes);
+
 /// The Unicode default lower-case mapping, code point by code point, with the
 /// unconditional expansion of U+0130 to "i" U+0307.
 std::string to_lower(std::string_view text);

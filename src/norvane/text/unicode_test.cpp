@@ -46,6 +46,13 @@ TEST(DecodeOutput, IllFormedSequencesBecomeReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(decode_output(c.bytes), c.text) << testing::PrintToString(c.bytes);
 }
 
+TEST(ReplaceInvalidUtf8, ReplacesLikeDecodeOutputButKeepsEndsOfLine) {
+  EXPECT_EQ(replace_invalid_utf8("a\r\nb\r"), "a\r\nb\r");
+  EXPECT_EQ(replace_invalid_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
+  EXPECT_EQ(replace_invalid_utf8("ok \xFF\r\nab\xE2\x82"), with_replacements({"ok ", FFFD, "\r\nab", FFFD}));
+  EXPECT_EQ(replace_invalid_utf8("\xC0\xAF"), with_replacements({FFFD, FFFD}));
+}
+
 TEST(ToLower, DefaultMappingWithDottedCapitalI) {
   EXPECT_EQ(to_lower("Cluster A"), "cluster a");
   EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");   // U+0130
