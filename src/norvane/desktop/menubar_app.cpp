@@ -12,8 +12,8 @@ namespace norvane::desktop {
 
 namespace {
 
-constexpr std::string_view ALREADY_RUNNING_SUBTITLE = "Already running";
-constexpr std::string_view ALREADY_RUNNING_MESSAGE = "The connector is already paired/active.";
+constexpr std::string_view ALREADY_ACTIVE_SUBTITLE = "Already running";
+constexpr std::string_view ALREADY_ACTIVE_MESSAGE = "The connector is already paired/active.";
 constexpr std::string_view NO_WINDOW_MESSAGE = "Use 'Pair with Norvane\u2026' in the menu bar.";
 constexpr std::string_view PROMPT_MESSAGE = "Enter the pairing code from the Norvane Connector Setup page:";
 
@@ -126,7 +126,7 @@ void NorvaneConnectorApp::start_with(std::string code) {
   // A running worker is left alone; the user learns why nothing changed.
   if (!controller_.start(std::move(code))) {
     platform_.post_notification(
-        {std::string(APP_NAME), std::string(ALREADY_RUNNING_SUBTITLE), std::string(ALREADY_RUNNING_MESSAGE)});
+        {std::string(APP_NAME), std::string(ALREADY_ACTIVE_SUBTITLE), std::string(ALREADY_ACTIVE_MESSAGE)});
   }
 }
 

@@ -20,6 +20,14 @@ constexpr Frame BUTTON_FRAME{312, 82, 84, 28};
 constexpr Frame BUTTON2_FRAME{220, 82, 84, 28};
 constexpr Frame FOOT_FRAME{24, 24, 372, 40};
 
+ControlSpec button_spec(const Frame& frame, TargetAction action) {
+  ControlSpec spec;
+  spec.kind = ControlKind::BUTTON;
+  spec.frame = frame;
+  spec.action = action;
+  return spec;
+}
+
 }  // namespace
 
 AppKitConnectorWindow::AppKitConnectorWindow(MenuBarPlatform& platform, WindowActionCallback on_action)
@@ -30,32 +38,30 @@ AppKitConnectorWindow::AppKitConnectorWindow(MenuBarPlatform& platform, WindowAc
   headline_ = label(HEADLINE_FRAME, 17, FontWeight::BOLD);
   body_ = label(BODY_FRAME, 13, FontWeight::REGULAR);
 
-  ControlSpec field{.kind = ControlKind::FIELD, .frame = FIELD_FRAME};
+  ControlSpec field;
+  field.kind = ControlKind::FIELD;
+  field.frame = FIELD_FRAME;
   field.placeholder = initial.field_placeholder;
   field_ = win_->create_control(field);
   win_->set_initial_first_responder(field_);
 
-  // The target outlives nothing it calls: the native window, which holds it, is ours.
+  // The target calls back into this object, which owns the native window that holds the target.
   win_->make_target({
       .on_button = [this] { fire(0); },
       .on_button2 = [this] { fire(1); },
       .on_paste = [this] { paste_from_clipboard(); },
   });
 
-  ControlSpec paste{.kind = ControlKind::BUTTON, .frame = PASTE_FRAME};
+  ControlSpec paste = button_spec(PASTE_FRAME, TargetAction::PASTE);
   paste.title = "Paste";
   paste.tool_tip = "Paste the pairing code from the clipboard";
-  paste.action = TargetAction::PASTE;
   paste_btn_ = win_->create_control(paste);
 
-  ControlSpec primary{.kind = ControlKind::BUTTON, .frame = BUTTON_FRAME};
-  primary.key_equivalent = "\r";
-  primary.action = TargetAction::BUTTON;
+  ControlSpec primary = button_spec(BUTTON_FRAME, TargetAction::BUTTON);
+  primary.key_equivalent = "\r";  // Return presses the primary button in every view
   button_ = win_->create_control(primary);
 
-  ControlSpec second{.kind = ControlKind::BUTTON, .frame = BUTTON2_FRAME};
-  second.action = TargetAction::BUTTON2;
-  button2_ = win_->create_control(second);
+  button2_ = win_->create_control(button_spec(BUTTON2_FRAME, TargetAction::BUTTON2));
 
   foot_ = label(FOOT_FRAME, 11, FontWeight::REGULAR);
 
@@ -66,7 +72,11 @@ AppKitConnectorWindow::AppKitConnectorWindow(MenuBarPlatform& platform, WindowAc
 }
 
 NativeWindow::Control AppKitConnectorWindow::label(const Frame& frame, double size, FontWeight weight) {
-  return win_->create_control({.kind = ControlKind::LABEL, .frame = frame, .font = {size, weight}});
+  ControlSpec spec;
+  spec.kind = ControlKind::LABEL;
+  spec.frame = frame;
+  spec.font = {size, weight};
+  return win_->create_control(spec);
 }
 
 void AppKitConnectorWindow::show() {
