@@ -1,0 +1,66 @@
+#pragma once
+// What the pairing/status window shows in each connector state, and the action
+// ids through which it reports its buttons. A renderer draws the view as it is
+// and reports a press as (action id, normalised field text).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/build_config.h"
+#include "norvane/controller/connector_state.h"
+#include "norvane/desktop/urls.h"
+
+namespace norvane::desktop {
+
+/// Start the connector with the code from the field.
+inline constexpr std::string_view ACTION_PAIR = "pair";
+/// Open `NORVANE_URL` in the default browser.
+inline constexpr std::string_view ACTION_OPEN_NORVANE = "open-norvane";
+/// Hide the window because the user asked to.
+inline constexpr std::string_view ACTION_HIDE = "hide";
+
+/// The web platform that "open-norvane" opens: the built-in relay origin and "/".
+inline const std::string NORVANE_URL = norvane_url(DEFAULT_RELAY);
+
+/// The window's layout family.
+enum class WindowMode { ONBOARDING, WORKING, CONNECTED };
+
+/// The lower-case text name of `mode` ("onboarding", "working", "connected").
+[[nodiscard]] std::string_view to_string(WindowMode mode);
+
+/// One button of the window: its label and the action id it reports.
+struct WindowButton {
+  std::string label;
+  std::string action;
+
+  bool operator==(const WindowButton&) const = default;
+};
+
+/// The window's content for one state.
+struct WindowView {
+  WindowMode mode = WindowMode::ONBOARDING;
+  std::string title;
+  std::string headline;
+  std::string body;
+  bool show_code_field = false;
+  /// Placeholder of the code field; empty except in `ONBOARDING` views.
+  std::string field_placeholder;
+  /// First to last; one or two entries.
+  std::vector<WindowButton> buttons;
+  /// Small print under the buttons; empty when there is none.
+  std::string footnote;
+
+  bool operator==(const WindowView&) const = default;
+};
+
+/// The window's content for `state`; the same state always gives an equal view.
+[[nodiscard]] WindowView window_view(controller::ConnectorState state);
+
+/// The same for a state given by its text name ("connected", ...); a text that
+/// names no state gives the onboarding view of a never-paired connector.
+[[nodiscard]] WindowView window_view(std::string_view state);
+
+/// True for every state whose view is not the connected one.
+[[nodiscard]] bool should_show_on_state(controller::ConnectorState state);
+
+}  // namespace norvane::desktop
