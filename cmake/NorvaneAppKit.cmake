@@ -41,13 +41,15 @@ function(norvane_add_macos_desktop)
     MACOSX_BUNDLE_GUI_IDENTIFIER "org.norvane.connector"
     MACOSX_BUNDLE_BUNDLE_VERSION "${PROJECT_VERSION}"
     MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}")
-  target_link_libraries(norvane-connector-desktop PRIVATE norvane_appkit)
+  target_link_libraries(norvane-connector-desktop PRIVATE norvane_appkit CLI11::CLI11)
 endfunction()
 
 # Adds `norvane_appkit_gnustep` (the adapter, compiled by clang against
 # GNUstep with the compatibility header forced in first) and the executable
 # `norvane-connector-desktop-gnustep` that links it with the real entry.
-# GNUstep has no working status bar, so the result is only linked, not run.
+# GNUstep has no working status bar, so the result is linked and only started
+# with --version, which loads it (libraries and Objective-C classes) and ends
+# before any AppKit call.
 function(norvane_add_appkit_gnustep_check)
   find_program(NORVANE_GNUSTEP_CONFIG gnustep-config REQUIRED)
   execute_process(COMMAND ${NORVANE_GNUSTEP_CONFIG} --variable=GNUSTEP_SYSTEM_HEADERS
@@ -73,7 +75,7 @@ function(norvane_add_appkit_gnustep_check)
     norvane ${NORVANE_GNUSTEP_GUI} ${NORVANE_GNUSTEP_BASE} objc ${NORVANE_BLOCKS_RUNTIME})
 
   add_executable(norvane-connector-desktop-gnustep ${NORVANE_APPKIT_MAIN})
-  target_link_libraries(norvane-connector-desktop-gnustep PRIVATE norvane_appkit_gnustep)
+  target_link_libraries(norvane-connector-desktop-gnustep PRIVATE norvane_appkit_gnustep CLI11::CLI11)
   # The library's C++ side is built with the project's C++ compiler and flags; it links the whole.
   set_target_properties(norvane-connector-desktop-gnustep PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
