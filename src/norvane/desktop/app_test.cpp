@@ -40,6 +40,8 @@ bool eventually(const std::function<bool()>& condition) {
 
 class AppFilesTest : public ::testing::Test {
  protected:
+  AppFilesTest() { fs::create_directories(dir_.path() / "home"); }
+
   TempDir dir_;
   ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
   fs::path log_ = dir_.path() / "home" / "ostrel_connector.log";

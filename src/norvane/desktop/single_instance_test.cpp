@@ -28,8 +28,9 @@ std::string read_file(const fs::path& file) {
   return content.str();
 }
 
-// Another process that holds the same kind of lock on `file` (flock(1)) until
-// it is killed.
+// Another process that holds the same kind of lock on `file` until it is
+// killed: a shell opens the file, flock(1) locks it, and the shell becomes
+// `sleep` with the file still open.
 class LockHolder {
  public:
   explicit LockHolder(const fs::path& file) {
@@ -39,16 +40,19 @@ class LockHolder {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, ready[0]);
-    std::string flock = "flock", no_wait = "-n", path = file.string(), sh = "sh", c = "-c",
-                script = "echo held; exec sleep 60";
-    char* argv[] = {flock.data(), no_wait.data(), path.data(), sh.data(), c.data(), script.data(), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "flock", &actions, nullptr, argv, environ);
+    std::string sh = "sh", c = "-c", script = "exec 9>>\"$0\" && flock -n 9 && echo held && exec sleep 60",
+                path = file.string();
+    char* argv[] = {sh.data(), c.data(), script.data(), path.data(), nullptr};
+    const int spawned = ::posix_spawnp(&pid_, "sh", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
     char first = 0;
     const bool held = spawned == 0 && ::read(ready[0], &first, 1) == 1 && first == 'h';
     ::close(ready[0]);
-    if (!held) throw std::runtime_error("flock did not take the lock");
+    if (!held) {
+      kill();
+      throw std::runtime_error("the other process did not take the lock");
+    }
   }
   ~LockHolder() { kill(); }
   void kill() {

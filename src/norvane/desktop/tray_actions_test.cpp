@@ -34,16 +34,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-// Lifecycle event names the controller logged, in order.
+// Lifecycle event names the controller logged, in order. Shared with the
+// sink, so that a worker let go by `stop` may still log after the test.
 struct Events {
   std::vector<std::string> names() const {
     std::lock_guard guard(mutex);
     return lines;
   }
-  controller::LogSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard guard(mutex);
-      lines.emplace_back(line.substr(line.rfind(' ') + 1));
+  static controller::LogSink sink(const std::shared_ptr<Events>& events) {
+    return [events](std::string_view line) {
+      std::lock_guard guard(events->mutex);
+      events->lines.emplace_back(line.substr(line.rfind(' ') + 1));
     };
   }
   mutable std::mutex mutex;
@@ -77,9 +78,9 @@ class TrayActionsTest : public ::testing::Test {
  protected:
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
-  Events events_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   devrelay::RelayServer relay_{devrelay::RelayServer::Options{}};
-  ConnectorController controller_{relay_.base_url(), events_.sink()};
+  ConnectorController controller_{relay_.base_url(), Events::sink(events_)};
 };
 
 TEST_F(TrayActionsTest, CancelledOrBlankPromptStartsNothing) {
@@ -95,7 +96,7 @@ TEST_F(TrayActionsTest, CancelledOrBlankPromptStartsNothing) {
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     expected.insert(expected.end(), {"pairing-dialog-open", "pairing-dialog-cancelled"});
   }
-  EXPECT_EQ(events_.names(), expected);
+  EXPECT_EQ(events_->names(), expected);
   EXPECT_EQ(file_lines(dir_.path() / "ostrel_connector.log"),
             std::vector<std::string>(prompts.size(), std::string(PAIRING_CANCELLED_LINE)));
 }
@@ -111,18 +112,18 @@ TEST_F(TrayActionsTest, PromptedCodeIsTrimmedAndPairs) {
   pair_with_prompt(controller_, [] { return std::string("ZZZZZ-ZZZZZ"); });
   EXPECT_EQ(controller_.status(), ConnectorState::CONNECTED);
   EXPECT_EQ(relay_.pairing_requests().size(), 1U);
-  EXPECT_EQ(events_.names().back(), "pairing-dialog-open");
+  EXPECT_EQ(events_->names().back(), "pairing-dialog-open");
   controller_.stop();
   EXPECT_FALSE(fs::exists(dir_.path() / "ostrel_connector.log"));
 }
 
 TEST_F(TrayActionsTest, WindowPairIgnoresABlankField) {
   pair_from_window(controller_, std::string(NBSP) + " \n");
-  EXPECT_TRUE(events_.names().empty());
+  EXPECT_TRUE(events_->names().empty());
   EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
   relay_.add_pairing_code("ABCDE-FGHJK", "session-3", "secret-3");
   pair_from_window(controller_, " ABCDE-FGHJK ");
-  EXPECT_EQ(events_.names().front(), "pairing-dialog-open");
+  EXPECT_EQ(events_->names().front(), "pairing-dialog-open");
   EXPECT_TRUE(eventually([&] { return controller_.status() == ConnectorState::CONNECTED; }));
   controller_.stop();
 }
@@ -149,8 +150,8 @@ TEST_F(TrayActionsTest, EnvironmentCodeStartsTheWorkerOnlyWhenNotBlank) {
 TEST_F(TrayActionsTest, QuitStopsInOrderEvenWhenTheWorkerOutlivesTheWait) {
   // A relay that never answers keeps the worker in its pairing request.
   devrelay::RelayServer silent{{.address = "127.0.0.1", .port = 0, .tls = {}, .auto_auth = true, .never_answer = true}};
-  Events events;
-  ConnectorController stuck{silent.base_url(), events.sink()};
+  auto events = std::make_shared<Events>();
+  ConnectorController stuck{silent.base_url(), Events::sink(events)};
   stuck.start("ABCDE-FGHJK");
   ASSERT_TRUE(eventually([&] { return silent.accepted_connections() > 0; }));
 
@@ -160,7 +161,7 @@ TEST_F(TrayActionsTest, QuitStopsInOrderEvenWhenTheWorkerOutlivesTheWait) {
     order.push_back(poll_stop.is_set() ? "loop stopped after poll stop" : "loop stopped first");
   });
   EXPECT_EQ(order, std::vector<std::string>{"loop stopped after poll stop"});
-  const auto names = events.names();
+  const auto names = events->names();
   ASSERT_GE(names.size(), 2U);
   EXPECT_EQ(names.back(), "worker-stopped");
   EXPECT_NE(std::find(names.begin(), names.end(), "app-shutdown"), names.end());

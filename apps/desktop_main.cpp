@@ -1,0 +1,36 @@
+// norvane-connector-desktop: the desktop application with the tray icon (or,
+// on a desktop without a system tray, the status window) as its front end.
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+
+#include "norvane/build_config.h"
+#include "norvane/desktop/application.h"
+#include "norvane/desktop/tray/tray_app.h"
+
+namespace {
+
+void setup_desktop(CLI::App& app, norvane::desktop::AppSettings& settings) {
+  app.add_option("--relay", settings.relay, "relay base URL (for development; default: the built-in relay)")
+      ->capture_default_str();
+}
+
+void run_desktop(const norvane::desktop::AppSettings& settings) {
+  norvane::desktop::run_application({.run = norvane::desktop::tray::run_tray, .show_already_running = {}}, settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Norvane Connector in the system tray. Pairs with the code in NORVANE_PAIRING_CODE at launch, or with the "
+      "code entered from the tray menu; logs to ~/ostrel_connector.log."};
+  app.set_version_flag("--version", norvane::VERSION);
+  norvane::desktop::AppSettings settings;
+  setup_desktop(app, settings);
+  if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
+  return norvane::apps::run_reporting_failures("norvane-connector-desktop", [&] {
+    run_desktop(settings);
+    return 0;
+  });
+}
