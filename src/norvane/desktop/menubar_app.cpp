@@ -1,0 +1,167 @@
+#include "norvane/desktop/menubar_app.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "norvane/desktop/app.h"
+#include "norvane/desktop/pairing_code.h"
+#include "norvane/desktop/window_view.h"
+
+namespace norvane::desktop {
+
+namespace {
+
+constexpr std::string_view ALREADY_ACTIVE_SUBTITLE = "Already running";
+constexpr std::string_view ALREADY_ACTIVE_MESSAGE = "The connector is already paired/active.";
+constexpr std::string_view NO_WINDOW_MESSAGE = "Use 'Pair with Norvane\u2026' in the menu bar.";
+constexpr std::string_view PROMPT_MESSAGE = "Enter the pairing code from the Norvane Connector Setup page:";
+
+}  // namespace
+
+NorvaneConnectorApp::NorvaneConnectorApp(controller::ConnectorController& controller, MenuBarPlatform& platform)
+    : controller_(controller), platform_(platform) {
+  platform_.create_application("Norvane");
+
+  status_item_ = platform_.add_menu_entry(controller_.status_label(), {});
+  platform_.add_menu_separator();
+  platform_.add_menu_entry("Show Norvane Connector", [this] { show_window(); });
+  platform_.add_menu_entry("Pair with Norvane\u2026", [this] { pair(); });
+  platform_.add_menu_entry("Open Setup Page", [this] { open_setup(); });
+  platform_.add_menu_entry("Open Log File", [this] { open_log(); });
+  platform_.add_menu_separator();
+  platform_.add_menu_entry("Quit", [this] { quit_app(); });
+
+  // The first failure skips the rest of this block only; the tick retries the Edit menu.
+  try {
+    platform_.set_regular_activation_policy();
+    install_reopen_handler();
+    install_edit_menu();
+  } catch (...) {
+  }
+
+  window_ = build_appkit_window(platform_, [this](std::string_view action, std::string_view code) {
+    on_window_action(action, code);
+  });
+  if (window_) window_->show();
+
+  platform_.start_repeating_timer(TICK_INTERVAL_SECONDS, [this] { tick(); });
+
+  const char* env_code = std::getenv("NORVANE_PAIRING_CODE");
+  std::string code = normalize_pairing_code(env_code ? std::string_view(env_code) : std::string_view());
+  // Whatever `start` answers, a launch code posts no notification.
+  if (!code.empty()) controller_.start(std::move(code));
+}
+
+void NorvaneConnectorApp::tick() {
+  if (!edit_menu_ready_) {
+    try {
+      install_edit_menu();
+      edit_menu_ready_ = true;
+    } catch (...) {
+      // Tried again at the next tick.
+    }
+  }
+  const auto state = controller_.status();
+  platform_.set_menu_entry_title(status_item_, controller_.status_label());
+  if (window_) {
+    window_->refresh(state);
+    if (should_show_on_state(state) && !user_hid_window_ && !window_->is_visible()) window_->show();
+  }
+}
+
+void NorvaneConnectorApp::on_window_action(std::string_view action, std::string_view code) {
+  if (action == ACTION_PAIR) {
+    std::string normalized = normalize_pairing_code(code);
+    if (normalized.empty()) return;
+    controller_.emit("pairing-dialog-open");
+    start_with(std::move(normalized));
+  } else if (action == ACTION_OPEN_NORVANE) {
+    platform_.open_url(NORVANE_URL);
+  } else if (action == ACTION_HIDE) {
+    user_hid_window_ = true;
+    if (window_) window_->hide();
+  }
+}
+
+void NorvaneConnectorApp::show_window() {
+  user_hid_window_ = false;
+  if (window_) {
+    window_->show();
+  } else {
+    platform_.post_notification({std::string(APP_NAME), std::string(APP_NAME), std::string(NO_WINDOW_MESSAGE)});
+  }
+}
+
+void NorvaneConnectorApp::pair() {
+  controller_.emit("pairing-dialog-open");
+  const PromptAnswer answer = platform_.run_prompt({
+      .title = std::string(APP_NAME),
+      .message = std::string(PROMPT_MESSAGE),
+      .ok_button = "Pair",
+      .cancel_button = "Cancel",
+      .field_width = 240,
+      .field_height = 24,
+      .default_text = clipboard_pairing_code(),
+  });
+  std::string code = normalize_pairing_code(answer.text);
+  if (answer.accepted && !code.empty()) {
+    start_with(std::move(code));
+  } else {
+    controller_.emit("pairing-dialog-cancelled");
+  }
+}
+
+void NorvaneConnectorApp::open_setup() { platform_.open_url(SETUP_URL); }
+
+void NorvaneConnectorApp::open_log() { open_log_file(); }
+
+void NorvaneConnectorApp::quit_app() {
+  controller_.emit("app-shutdown");
+  controller_.stop();
+  platform_.quit();
+}
+
+void NorvaneConnectorApp::start_with(std::string code) {
+  // A running worker is left alone; the user learns why nothing changed.
+  if (!controller_.start(std::move(code))) {
+    platform_.post_notification(
+        {std::string(APP_NAME), std::string(ALREADY_ACTIVE_SUBTITLE), std::string(ALREADY_ACTIVE_MESSAGE)});
+  }
+}
+
+void NorvaneConnectorApp::install_edit_menu() {
+  if (!platform_.has_main_menu()) platform_.set_empty_main_menu();
+  const auto titles = platform_.main_menu_titles();
+  if (std::find(titles.begin(), titles.end(), "Edit") != titles.end()) return;
+  platform_.append_main_menu_item("Edit", EDIT_MENU);
+}
+
+void NorvaneConnectorApp::install_reopen_handler() {
+  if (!platform_.has_delegate() || platform_.delegate_handles_reopen()) return;
+  platform_.add_reopen_method([this] {
+    try {
+      show_window();
+    } catch (...) {
+      // The Dock click is answered in any case.
+    }
+  });
+}
+
+std::string NorvaneConnectorApp::clipboard_pairing_code() {
+  try {
+    const auto text = platform_.pasteboard_string(PasteboardType::STRING);
+    if (text && looks_like_pairing_code(*text)) return normalize_pairing_code(*text);
+  } catch (...) {
+    // An unreadable clipboard offers nothing.
+  }
+  return {};
+}
+
+void run_gui(controller::ConnectorController& controller, MenuBarPlatform& platform) {
+  NorvaneConnectorApp app(controller, platform);
+  controller.emit("menu-loop-started");
+  platform.run();
+}
+
+}  // namespace norvane::desktop
