@@ -7,7 +7,9 @@
 #include "cli.h"
 
 #include "norvane/build_config.h"
+#include "norvane/diagnostics/check.h"
 #include "norvane/relay/session.h"
+#include "norvane/relay/transport.h"
 
 namespace {
 
@@ -18,6 +20,8 @@ struct Options {
   std::optional<std::string> session_secret;
   std::optional<std::string> ws_url;
   bool no_poll = false;
+  std::optional<std::string> ca_file;
+  bool check = false;
 };
 
 void setup_options(CLI::App& app, Options& options) {
@@ -30,10 +34,26 @@ void setup_options(CLI::App& app, Options& options) {
   app.add_option("--session-secret", options.session_secret, "session secret (dev/testing)");
   app.add_option("--ws-url", options.ws_url);
   app.add_flag("--no-poll", options.no_poll);
+  app.add_option("--ca-file", options.ca_file,
+                 "PEM file of CA certificates trusted for the relay in addition to the system's "
+                 "(default: NORVANE_CA_FILE)");
+  app.add_flag("--check", options.check,
+               "check the way to the relay (with --relay) and the local programs, then exit: 0 when all pass");
   app.set_version_flag("--version", norvane::VERSION);
 }
 
-void run_options(const Options& options) {
+int run_options(const Options& options) {
+  if (options.ca_file) {
+    norvane::relay::use_ca_file(*options.ca_file);
+  } else {
+    norvane::relay::use_ca_file_from_environment();
+  }
+  if (options.check) {
+    norvane::diagnostics::CheckOptions check;
+    check.relay = options.relay;
+    return norvane::diagnostics::run_check(check, std::cout) ? 0 : 1;
+  }
+
   norvane::relay::ConnectorOptions run;
   run.relay = options.relay;
   run.pairing_code = options.pairing_code;
@@ -48,6 +68,7 @@ void run_options(const Options& options) {
   run.poll = !options.no_poll;
   run.catch_interrupt = true;
   norvane::relay::run_connector(run);
+  return 0;
 }
 
 }  // namespace
@@ -57,8 +78,5 @@ int main(int argc, char** argv) {
   Options options;
   setup_options(app, options);
   if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
-  return norvane::apps::run_reporting_failures("norvane-connector", [&] {
-    run_options(options);
-    return 0;
-  });
+  return norvane::apps::run_reporting_failures("norvane-connector", [&] { return run_options(options); });
 }

@@ -1,5 +1,6 @@
 // norvane-connector-headless: the packaged headless connector; it reads only
-// the pairing code from NORVANE_PAIRING_CODE.
+// the pairing code from NORVANE_PAIRING_CODE (and an added CA file from
+// NORVANE_CA_FILE).
 #include <cstdlib>
 #include <iostream>
 
@@ -9,11 +10,13 @@
 
 #include "norvane/build_config.h"
 #include "norvane/relay/session.h"
+#include "norvane/relay/transport.h"
 #include "norvane/text/text.h"
 
 namespace {
 
 void main_auto() {
+  norvane::relay::use_ca_file_from_environment();
   norvane::relay::ConnectorOptions run;
   const char* from_environment = std::getenv("NORVANE_PAIRING_CODE");
   std::string code = norvane::text::trim_blanks(from_environment != nullptr ? from_environment : "");

@@ -237,5 +237,34 @@ TEST_F(Cli, IgnoredInterruptStaysIgnoredThroughAttemptsAndPauses) {
   EXPECT_EQ(connector.output().find("stopped"), std::string::npos);
 }
 
+TEST_F(Cli, BadCaFileStopsEveryEntryAtStartAndCheckReportsFailure) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "missing.pem").string();
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> ca_variable;
+  };
+  const Case cases[] = {
+      {{"norvane-connector", "--ca-file", missing, "--pairing-code", "ABCDE-12345"}, std::nullopt},
+      {{"norvane-connector", "--pairing-code", "ABCDE-12345"}, missing},
+      {{"norvane-connector-headless"}, missing},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv ca("NORVANE_CA_FILE", c.ca_variable);
+    auto outcome = run_cli(c.argv);
+    EXPECT_EQ(outcome.returncode, 1) << c.argv[0];
+    EXPECT_NE(outcome.stderr_text.find("cannot read the CA file " + missing), std::string::npos) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stdout_text, "") << c.argv[0];
+  }
+
+  RelayServer relay({});
+  auto passed = run_cli({"norvane-connector", "--check", "--relay", relay.base_url()});
+  EXPECT_NE(passed.stdout_text.find("\u2713 pairing endpoint: HTTP "), std::string::npos) << passed.stdout_text;
+  EXPECT_TRUE(relay.pairing_requests().empty());
+  auto failed = run_cli({"norvane-connector", "--check", "--relay", "http://127.0.0.1:1"});
+  EXPECT_EQ(failed.returncode, 1);
+  EXPECT_NE(failed.stdout_text.find("\u2717 TCP connect: ConnectionRefused"), std::string::npos) << failed.stdout_text;
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -109,11 +109,13 @@ Identity identity_of(const json::Json& payload) {
                   identity_text(payload, "host", "")};
 }
 
+fs::path key_directory() { return process::home_directory() / ".ssh" / "norvane"; }
+
 KeyPaths ensure_local_ssh_key(const std::string& cluster_name, const std::string& key_type,
                               const std::string& hpc_user, const std::string& host) {
   const std::string key_namespace = detail::credential_namespace(cluster_name, hpc_user, host);
 
-  const fs::path key_dir = process::home_directory() / ".ssh" / "norvane";
+  const fs::path key_dir = key_directory();
   std::error_code error;
   fs::create_directories(key_dir, error);
   if (error) throw std::system_error(error, "cannot create " + key_dir.string());

@@ -1,5 +1,6 @@
 #pragma once
 // One SSH key pair per cluster identity, kept under ~/.ssh/norvane.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct Identity {
 /// payload; a null value counts as empty. Throws json::PayloadError for a
 /// value that is not text or a payload that is not an object.
 Identity identity_of(const json::Json& payload);
+
+/// The directory of every key pair: ~/.ssh/norvane.
+std::filesystem::path key_directory();
 
 /// Creates the key directory (mode 0700, set on every call) and, when either
 /// file is missing, the key pair with ssh-keygen (modes 0600 and 0644); returns
