@@ -3,6 +3,7 @@
 // key of a temporary home here), as the API leaves key choice to ssh.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,7 @@ TEST_F(LocalApiClusterTest, TailLogClampsLinesAndPrintsHostileNamesLiterally) {
 
   const fs::path marker = shared_.path() / "ran";
   const std::string q_marker = marker.string();
-  for (const std::string& name : {"my log 'quoted'.txt", "$(touch " + q_marker + ").log", "`touch " + q_marker + "`",
+  for (const std::string& name : {std::string("my log 'quoted'.txt"), "$(touch " + q_marker + ").log", "`touch " + q_marker + "`",
                                   "x\"; touch " + q_marker + "; \"", "a\ntouch " + q_marker}) {
     const std::string path = (shared_.path() / name).string();
     Json missing = post("/tail-log", {{"remote_file", path}});

@@ -6,7 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/dynamic_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -45,7 +46,7 @@ HttpReply http_call(unsigned short port, const HttpCall& call) {
   parser.body_limit(64 * 1024 * 1024);
   beast::error_code error;
   http::read(socket, buffer, parser, error);
-  if (error) throw beast::system_error(error, "reading the answer");
+  if (error) throw boost::system::system_error(error, "reading the answer");
   const auto& response = parser.get();
   HttpReply reply;
   reply.status = static_cast<int>(response.result_int());

@@ -34,8 +34,9 @@ OriginPolicy::OriginPolicy(std::string_view relay_base_url) {
   if (!url || url->scheme() != "https" || url->host().empty()) {
     throw std::invalid_argument("relay base URL is not an https origin: " + std::string(relay_base_url));
   }
-  std::string authority = lower(url->encoded_host());
-  if (url->has_port()) authority += ":" + std::string(url->port());
+  const auto host = url->encoded_host();
+  std::string authority = lower(std::string_view(host.data(), host.size()));
+  if (url->has_port()) authority += ":" + std::string(url->port().data(), url->port().size());
   origins_ = {"https://" + authority, "http://" + authority, "http://127.0.0.1:8080", "http://localhost:8080"};
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <exception>
 #include <sstream>
+#include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +24,27 @@
 #include "norvane/text/quote.h"
 
 namespace norvane::localapi {
+
+ProcessThreads& process_threads() {
+  static ProcessThreads threads;
+  return threads;
+}
+
+void ProcessThreads::enter() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void ProcessThreads::leave() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void ProcessThreads::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,23 +57,37 @@ constexpr double LONGEST_CONNECT_SECONDS = 86400.0;
 
 // Runs argv on a thread of its own, so that any number of long runs (a 300 s
 // rsync) can wait side by side; the caller resumes on its own executor. The
-// work guard keeps the server's loop alive until the run has been reported.
+// work guard keeps the server's loop alive until the run has been reported,
+// and the thread is counted until its last step (see ProcessThreads).
 template <class Token>
 auto async_run(std::vector<std::string> argv, std::chrono::milliseconds timeout, Token&& token) {
   return asio::async_initiate<Token, void(std::exception_ptr, process::RunOutcome)>(
       [](auto handler, std::vector<std::string> argv, std::chrono::milliseconds timeout) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([handler = std::move(handler), work = std::move(work), argv = std::move(argv), timeout]() mutable {
-          std::exception_ptr failure;
-          process::RunOutcome outcome;
-          try {
-            outcome = process::detail::run(argv, timeout, process::StdinMode::Null);
-          } catch (...) {
-            failure = std::current_exception();
+        auto task = std::make_unique<std::tuple<decltype(handler), decltype(work), std::vector<std::string>>>(
+            std::move(handler), std::move(work), std::move(argv));
+        process_threads().enter();
+        std::thread([task = std::move(task), timeout]() mutable {
+          {
+            // Everything the run holds, executors included, ends in this block.
+            auto owned = std::move(task);
+            auto& handler = std::get<0>(*owned);
+            auto& work = std::get<1>(*owned);
+            const auto& argv = std::get<2>(*owned);
+            std::exception_ptr failure;
+            process::RunOutcome outcome;
+            try {
+              outcome = process::detail::run(argv, timeout, process::StdinMode::Null);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto executor = work.get_executor();
+            asio::dispatch(executor, [handler = std::move(handler), failure, outcome = std::move(outcome),
+                                      work = std::move(work)]() mutable {
+              std::move(handler)(failure, std::move(outcome));
+            });
           }
-          auto executor = work.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), failure, outcome = std::move(outcome),
-                                    work = std::move(work)]() mutable { std::move(handler)(failure, std::move(outcome)); });
+          process_threads().leave();
         }).detach();
       },
       token, std::move(argv), timeout);

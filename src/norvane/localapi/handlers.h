@@ -3,6 +3,8 @@
 // and log tail. Each handler takes its request body, already checked against
 // its model and with defaults filled in, and answers one reply object;
 // failed operations are reported inside the reply.
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,21 @@ std::optional<std::string> find_job_id(std::string_view output);
 /// of `remote_file` when it is a regular file, else a not-found line and a
 /// listing of its parent directory. The name appears only shell-quoted.
 std::string tail_log_script(std::string_view remote_file, int nlines);
+
+/// Counts the threads that wait for the handlers' processes, so that the
+/// server can wait for the last one to end before it goes away.
+class ProcessThreads {
+ public:
+  void enter();
+  void leave();
+  void wait_idle();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+ProcessThreads& process_threads();
 
 /// Handlers, one per route.
 boost::asio::awaitable<json::Json> status(json::Json body);

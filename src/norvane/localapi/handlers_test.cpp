@@ -1,6 +1,8 @@
 #include "norvane/localapi/handlers.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>

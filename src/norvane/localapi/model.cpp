@@ -1,5 +1,6 @@
 #include "norvane/localapi/model.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace norvane::localapi {

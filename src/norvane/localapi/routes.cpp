@@ -1,6 +1,7 @@
 #include "norvane/localapi/routes.h"
 
 #include <array>
+#include <cctype>
 #include <string>
 
 #include "norvane/localapi/handlers.h"
@@ -114,7 +115,8 @@ Json openapi_document() {
     paths[std::string(route.path)][method] = operation(route);
     if (route.model != nullptr) schemas[std::string(route.model->name)] = model_schema(*route.model);
   }
-  for (auto& [name, schema] : error_schemas().items()) schemas[name] = schema;
+  const Json errors = error_schemas();
+  for (const auto& [name, schema] : errors.items()) schemas[name] = schema;
   return {{"openapi", "3.1.0"},
           {"info", {{"title", APP_TITLE}, {"version", APP_VERSION}}},
           {"paths", std::move(paths)},

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "norvane/json/wire.h"
+#include "norvane/localapi/handlers.h"
 #include "norvane/localapi/routes.h"
 
 namespace norvane::localapi {
@@ -137,7 +138,12 @@ asio::awaitable<Response> respond(const Request& request, const OriginPolicy& po
     origin = found->value();
     if (!policy.allows(origin)) co_return error_response(request, http::status::forbidden, "Origin not allowed");
   }
-  Response response = is_preflight(request) ? preflight_response(request, origin) : co_await route_request(request);
+  Response response;
+  if (is_preflight(request)) {
+    response = preflight_response(request, origin);
+  } else {
+    response = co_await route_request(request);
+  }
   if (!origin.empty()) grant(response, origin);
   response.set(http::field::vary, "Origin");
   co_return response;
@@ -171,7 +177,7 @@ struct LocalApiServer::State {
         if (error == asio::error::operation_aborted) co_return;
         continue;  // a connection that failed before it was accepted
       }
-      auto connection = std::make_shared<Connection>(std::move(socket));
+      auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
       auto executor = connection->stream.get_executor();
       asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
     }
@@ -224,7 +230,8 @@ struct LocalApiServer::State {
       Response response = co_await respond(request, policy);
       response.keep_alive(request.keep_alive() && !stopping);
       const bool keep_alive = response.keep_alive();
-      if (!co_await write(connection, std::move(response)) || !keep_alive) co_return;
+      const bool written = co_await write(connection, std::move(response));
+      if (!written || !keep_alive) co_return;
     }
   }
 
@@ -299,6 +306,7 @@ void LocalApiServer::run() {
   for (int i = 1; i < state->options.threads; ++i) threads.emplace_back([state] { state->io.run(); });
   state->io.run();
   for (auto& thread : threads) thread.join();
+  process_threads().wait_idle();
 }
 
 void LocalApiServer::stop() { state_->stop(); }
