@@ -78,7 +78,7 @@ Response preflight_response(const Request& request, std::string_view origin) {
   return response;
 }
 
-asio::awaitable<Response> dispatch(const Request& request, const Route& route) {
+asio::awaitable<Response> serve_route(const Request& request, const Route& route) {
   Json body;
   if (route.model != nullptr) {
     auto content_type = request.find(http::field::content_type);
@@ -117,7 +117,7 @@ asio::awaitable<Response> route_request(const Request& request) {
   const Route* same_path = nullptr;
   for (const Route& route : routes()) {
     if (route.path != path) continue;
-    if (route.method == request.method()) co_return co_await dispatch(request, route);
+    if (route.method == request.method()) co_return co_await serve_route(request, route);
     same_path = &route;
   }
   if (same_path == nullptr && path != OPENAPI_PATH) co_return error_response(request, http::status::not_found, "Not Found");

@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "norvane/localapi/routes.h"
@@ -117,13 +120,25 @@ TEST_F(LocalApiServerTest, RefusedRequestsRunNothing) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+// The answer comes as soon as the announced length is known to be too
+// large: the 100 MB are never sent, let alone read.
 TEST_F(LocalApiServerTest, OversizedBodyIs413) {
-  std::string big = R"({"command": "true", "pad": ")" + std::string(MAX_BODY_BYTES, 'x') + "\"}";
-  auto reply = http_call(port(), {http::verb::post, "/shell", big, {{"Content-Type", "application/json"}}});
-  EXPECT_EQ(reply.status, 413);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  const std::string head = "POST /shell HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 104857600\r\n\r\n{\"command\": \"" + touch_command() + "\", \"x\": \"";
+  boost::asio::write(socket, boost::asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 413u);
+  EXPECT_EQ(response.body(), R"({"detail":"Request body too large"})");
+
   // A body just under the limit is read and served.
   std::string fits = R"({"command": "true", "pad": ")" + std::string(MAX_BODY_BYTES - 64, 'x') + "\"}";
   EXPECT_EQ(http_call(port(), {http::verb::post, "/shell", fits, {{"Content-Type", "application/json"}}}).status, 200);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 // The description and the validation come from one table: every field the
