@@ -157,17 +157,19 @@ TEST_F(LocalApiClusterTest, TailLogClampsLinesAndPrintsHostileNamesLiterally) {
     EXPECT_TRUE(reply["stdout"].get<std::string>().ends_with("line 600\n"));
   }
 
-  const fs::path marker = shared_.path() / "ran";
-  const std::string q_marker = marker.string();
-  for (const std::string& name : {std::string("my log 'quoted'.txt"), "$(touch " + q_marker + ").log", "`touch " + q_marker + "`",
-                                  "x\"; touch " + q_marker + "; \"", "a\ntouch " + q_marker}) {
+  // Names without a slash, so that both branches can be seen in one
+  // directory; a command in them would run in the account's home.
+  const fs::path marker = fs::path(cluster().authorized_keys).parent_path().parent_path() / "norvane-localapi-ran";
+  const std::string touch = "touch norvane-localapi-ran";
+  for (const std::string& name : {std::string("my log 'quoted'.txt"), "$(" + touch + ").log", "`" + touch + "`",
+                                  "x\"; " + touch + "; \"", "a\n" + touch, std::string("$HOME")}) {
     const std::string path = (shared_.path() / name).string();
     Json missing = post("/tail-log", {{"remote_file", path}});
     EXPECT_EQ(missing["ok"], true) << missing;
     const std::string text = missing["stdout"];
     EXPECT_TRUE(text.starts_with("[connector] log file not found: " + path + "\n[connector] parent directory:\n"))
         << text;
-    EXPECT_NE(text.find("run.log"), std::string::npos) << "listing of the parent directory";
+    EXPECT_NE(text.find("run.log"), std::string::npos) << "listing of the parent directory: " << text;
 
     std::ofstream(path) << "only line\n";
     Json found = post("/tail-log", {{"remote_file", path}});
