@@ -1,0 +1,314 @@
+#include "norvane/localapi/server.h"
+
+#include <cctype>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "norvane/json/wire.h"
+#include "norvane/localapi/handlers.h"
+#include "norvane/localapi/routes.h"
+
+namespace norvane::localapi {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using json::Json;
+
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+
+Response json_response(const Request& request, http::status status, const Json& body) {
+  Response response(status, request.version());
+  response.set(http::field::content_type, "application/json");
+  response.body() = json::dump_wire(body);
+  return response;
+}
+
+Response error_response(const Request& request, http::status status, std::string_view detail) {
+  return json_response(request, status, Json{{"detail", detail}});
+}
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+void grant(Response& response, std::string_view origin) {
+  response.set(http::field::access_control_allow_origin, origin);
+  response.set(http::field::access_control_allow_credentials, "true");
+}
+
+bool is_preflight(const Request& request) {
+  return request.method() == http::verb::options && request.count(http::field::origin) != 0 &&
+         request.count(http::field::access_control_request_method) != 0;
+}
+
+// A grant for every method and every header the preflight asks about.
+Response preflight_response(const Request& request, std::string_view origin) {
+  Response response(http::status::ok, request.version());
+  grant(response, origin);
+  response.set(http::field::access_control_allow_methods, "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  if (auto headers = request.find(http::field::access_control_request_headers); headers != request.end()) {
+    response.set(http::field::access_control_allow_headers, headers->value());
+  }
+  response.set(http::field::access_control_max_age, "600");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "OK";
+  return response;
+}
+
+asio::awaitable<Response> serve_route(const Request& request, const Route& route) {
+  Json body;
+  if (route.model != nullptr) {
+    auto content_type = request.find(http::field::content_type);
+    if (content_type == request.end() || !is_json_content_type(content_type->value())) {
+      co_return error_response(request, http::status::unsupported_media_type,
+                               "Request body must be sent with Content-Type: application/json");
+    }
+    auto parsed = json::parse(request.body());
+    if (!parsed) {
+      co_return json_response(request, http::status::unprocessable_entity, validation_error_body({invalid_json_issue()}));
+    }
+    auto validated = validate(*route.model, *parsed);
+    if (auto* issues = std::get_if<std::vector<ValidationIssue>>(&validated)) {
+      co_return json_response(request, http::status::unprocessable_entity, validation_error_body(*issues));
+    }
+    body = std::move(std::get<Json>(validated));
+  }
+  try {
+    Json reply = co_await route.handler(std::move(body));
+    co_return json_response(request, http::status::ok, reply);
+  } catch (const std::exception& failure) {
+    std::cerr << "[local-api] " << route.path << " failed: " << failure.what() << std::endl;
+  }
+  co_return error_response(request, http::status::internal_server_error, "Internal Server Error");
+}
+
+asio::awaitable<Response> route_request(const Request& request) {
+  const auto path = target_path(request.target());
+  if (path == OPENAPI_PATH && request.method() == http::verb::get) {
+    static const std::string document = json::dump_wire(openapi_document());
+    Response response(http::status::ok, request.version());
+    response.set(http::field::content_type, "application/json");
+    response.body() = document;
+    co_return response;
+  }
+  const Route* same_path = nullptr;
+  for (const Route& route : routes()) {
+    if (route.path != path) continue;
+    if (route.method == request.method()) co_return co_await serve_route(request, route);
+    same_path = &route;
+  }
+  if (same_path == nullptr && path != OPENAPI_PATH) co_return error_response(request, http::status::not_found, "Not Found");
+  Response response = error_response(request, http::status::method_not_allowed, "Method Not Allowed");
+  response.set(http::field::allow, same_path != nullptr ? http::to_string(same_path->method) : "GET");
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Response> respond(const Request& request, const OriginPolicy& policy) {
+  auto host = request.find(http::field::host);
+  if (host == request.end() || !is_loopback_host_header(host->value())) {
+    co_return error_response(request, http::status::forbidden, "Host not allowed");
+  }
+  std::string_view origin;
+  if (auto found = request.find(http::field::origin); found != request.end()) {
+    origin = found->value();
+    if (!policy.allows(origin)) co_return error_response(request, http::status::forbidden, "Origin not allowed");
+  }
+  Response response;
+  if (is_preflight(request)) {
+    response = preflight_response(request, origin);
+  } else {
+    response = co_await route_request(request);
+  }
+  if (!origin.empty()) grant(response, origin);
+  response.set(http::field::vary, "Origin");
+  co_return response;
+}
+
+// What the server shares between its threads: the loop, the acceptor, and the
+// connections that stop() has to close.
+struct LocalApiServer::State {
+  State(ServerOptions options_in)
+      : options(std::move(options_in)), policy(options.relay_base_url), io(options.threads), acceptor(io) {}
+
+  struct Connection {
+    beast::tcp_stream stream;
+    bool idle = false;  // waiting for the next request; touched on its strand only
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  };
+
+  ServerOptions options;
+  OriginPolicy policy;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping = false;
+  std::mutex mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      if (stopping) co_return;
+      if (error) {
+        if (error == asio::error::operation_aborted) co_return;
+        continue;  // a connection that failed before it was accepted
+      }
+      auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+      auto executor = connection->stream.get_executor();
+      asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex);
+      connections[connection.get()] = connection;
+    }
+    try {
+      co_await serve_requests(*connection);
+    } catch (const std::exception& failure) {
+      std::cerr << "[local-api] connection failed: " << failure.what() << std::endl;
+    }
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(connection.get());
+    }
+    boost::system::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection->stream.socket().close(ignored);
+  }
+
+  asio::awaitable<void> serve_requests(Connection& connection) {
+    beast::flat_buffer buffer;
+    while (!stopping) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(MAX_BODY_BYTES);
+      connection.idle = true;
+      connection.stream.expires_after(IDLE_TIMEOUT);
+      auto [read_error, read_bytes] =
+          co_await http::async_read(connection.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      connection.idle = false;
+      if (read_error == http::error::body_limit) {
+        // The rest of the body is never read, so the connection ends here.
+        co_await write(connection, too_large(parser.get()));
+        co_return;
+      }
+      if (read_error == http::error::end_of_stream || read_error == asio::error::operation_aborted ||
+          read_error == beast::error::timeout || read_error == asio::error::connection_reset) {
+        co_return;
+      }
+      if (read_error) {
+        co_await write(connection, bad_request());
+        co_return;
+      }
+      Request request = parser.release();
+      connection.stream.expires_never();  // a handler may run as long as its time-out
+      Response response = co_await respond(request, policy);
+      response.keep_alive(request.keep_alive() && !stopping);
+      const bool keep_alive = response.keep_alive();
+      const bool written = co_await write(connection, std::move(response));
+      if (!written || !keep_alive) co_return;
+    }
+  }
+
+  static Response too_large(const Request& partial) {
+    Response response = error_response(partial, http::status::payload_too_large, "Request body too large");
+    response.keep_alive(false);
+    return response;
+  }
+
+  static Response bad_request() {
+    Request none;
+    Response response = error_response(none, http::status::bad_request, "Bad Request");
+    response.keep_alive(false);
+    return response;
+  }
+
+  asio::awaitable<bool> write(Connection& connection, Response response) {
+    response.prepare_payload();
+    connection.stream.expires_after(WRITE_TIMEOUT);
+    auto [error, written] = co_await http::async_write(connection.stream, response, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    asio::post(acceptor.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [key, weak] : connections) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      }
+    }
+    // A connection waiting for its next request is closed; one that is
+    // answering finishes its answer and then ends.
+    for (auto& connection : open) {
+      asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->idle) connection->stream.socket().cancel();
+      });
+    }
+  }
+};
+
+LocalApiServer::LocalApiServer(ServerOptions options) {
+  if (!is_loopback_listen_host(options.host)) {
+    throw std::invalid_argument("refusing to serve on " + options.host +
+                                ": the local API listens on a loopback address only (127.0.0.1, ::1 or localhost)");
+  }
+  std::string address_text = options.host;
+  for (char& c : address_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (address_text == "localhost") address_text = "127.0.0.1";
+  const tcp::endpoint endpoint(asio::ip::make_address(address_text), options.port);
+  state_ = std::make_shared<State>(std::move(options));
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+LocalApiServer::~LocalApiServer() = default;
+
+unsigned short LocalApiServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void LocalApiServer::run() {
+  auto state = state_;
+  asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < state->options.threads; ++i) threads.emplace_back([state] { state->io.run(); });
+  state->io.run();
+  for (auto& thread : threads) thread.join();
+  process_threads().wait_idle();
+}
+
+void LocalApiServer::stop() { state_->stop(); }
+
+}  // namespace norvane::localapi
