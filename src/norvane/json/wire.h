@@ -1,9 +1,11 @@
 #pragma once
 // The JSON of the relay protocol: objects keep their keys in insertion order,
 // and everything the connector writes escapes non-ASCII as \uXXXX.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,42 @@ using Json = nlohmann::ordered_json;
 /// One-line JSON text with every non-ASCII character escaped as \uXXXX.
 /// Invalid UTF-8 inside strings is written as U+FFFD rather than failing.
 std::string dump_wire(const Json& value);
+
+/// dump_wire's text of a value, produced piece by piece, so that a large
+/// value (an archive inside a reply) is never held as one whole text beside
+/// the value itself. The value must outlive the writer and stay unchanged.
+class WireWriter {
+ public:
+  explicit WireWriter(const Json& value, std::size_t piece_size = 256 * 1024);
+
+  /// The next piece of text: at least `piece_size` bytes (up to six times that
+  /// where text needs escaping) unless it is the last one; empty once the whole
+  /// text has been produced. Valid until the next call.
+  std::string_view next();
+
+  /// True when every piece has been produced.
+  bool done() const { return finished_ && !string_open_; }
+
+ private:
+  struct Level {
+    const Json* container;
+    Json::const_iterator position;
+    bool first = true;
+  };
+
+  void step();
+  void start_value(const Json& value);
+  void write_string_piece(std::size_t budget);
+
+  const Json& root_;
+  std::size_t piece_size_;
+  std::vector<Level> levels_;
+  std::string out_;
+  std::string_view in_string_;
+  bool string_open_ = false;
+  bool root_started_ = false;
+  bool finished_ = false;
+};
 
 /// Parses a JSON text; nothing when it is not valid JSON.
 std::optional<Json> parse(std::string_view text) noexcept;
