@@ -67,21 +67,15 @@ void WireWriter::start_value(const Json& value) {
 }
 
 void WireWriter::step() {
-  if (levels_.empty()) {
-    if (root_started_) {
-      finished_ = true;
-      return;
-    }
+  if (!root_started_) {
     root_started_ = true;
     start_value(root_);
-    if (levels_.empty() && !string_open_) finished_ = true;
     return;
   }
   Level& level = levels_.back();
   if (level.position == level.container->cend()) {
     out_ += level.container->is_object() ? '}' : ']';
     levels_.pop_back();
-    if (levels_.empty()) finished_ = true;
     return;
   }
   if (!level.first) out_ += ',';

@@ -30,7 +30,7 @@ class WireWriter {
   std::string_view next();
 
   /// True when every piece has been produced.
-  bool done() const { return finished_ && !string_open_; }
+  bool done() const { return root_started_ && levels_.empty() && !string_open_; }
 
  private:
   struct Level {
@@ -50,7 +50,6 @@ class WireWriter {
   std::string_view in_string_;
   bool string_open_ = false;
   bool root_started_ = false;
-  bool finished_ = false;
 };
 
 /// Parses a JSON text; nothing when it is not valid JSON.
