@@ -168,7 +168,7 @@ TEST_F(TransferTest, RsyncBothWaysKeepsNamesThatAShellWouldRead) {
   EXPECT_NE(up["command"].get<std::string>().find(" -- "), std::string::npos);
   EXPECT_EQ(remote_output("cat -- ./" + text::shell_quote(remote_dir + "/" + name) + " | sha256sum"),
             local_shell("sha256sum < " + text::shell_quote((local_.path() / "up" / name).string())));
-  EXPECT_EQ(remote_output("ls -A | grep -c pwned || true"), "0\n");
+  EXPECT_EQ(remote_output("test -e pwned && echo injected || echo clean"), "clean\n");
 
   const Json down = run(commands::run_rsync_download,
                         with_identity({{"remote_path", remote_dir + "/"}, {"local_path", (local_.path() / "down").string()}}));
