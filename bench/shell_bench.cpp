@@ -112,7 +112,9 @@ void large_output(RelayServer& relay) {
   std::printf("%-40s %10.2f s\n", "round trip wall time", wall_s);
   std::printf("%-40s %10.1f MB\n", "connector VmHWM before the command", hwm_before / 1024.0);
   std::printf("%-40s %10.1f MB\n", "connector VmHWM after the reply", hwm / 1024.0);
-  std::printf("%-40s %10.2f x   target < 3x\n", "ratio peak / output", hwm * 1024.0 / static_cast<double>(OUTPUT_BYTES));
+  std::printf("%-40s %10.2f x\n", "ratio peak / output", hwm * 1024.0 / static_cast<double>(OUTPUT_BYTES));
+  std::printf("%-40s %10.2f x   target <= 1.6x\n", "ratio peak / reply",
+              hwm * 1024.0 / static_cast<double>(reply->data.size()));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "norvane/commands/archive.h"
 #include "norvane/commands/shell.h"
+#include "norvane/commands/transfer.h"
 #include "norvane/credentials/bootstrap.h"
 #include "norvane/credentials/keys.h"
 
@@ -36,6 +38,11 @@ boost::asio::awaitable<json::Json> handle_command(const json::Json& command_type
   if (name == "shell") co_return co_await run_shell(payload);
   if (name == "ssh-run") co_return co_await run_ssh(payload);
   if (name == "bootstrap-passwordless-ssh") co_return co_await credentials::bootstrap_passwordless_ssh_local(payload);
+  if (name == "rsync-upload") co_return co_await run_rsync_upload(payload);
+  if (name == "rsync-download") co_return co_await run_rsync_download(payload);
+  if (name == "slurm-submit") co_return co_await run_slurm_submit(payload);
+  if (name == "stage-archive") co_return co_await run_stage_archive(payload);
+  if (name == "fetch-archive") co_return co_await run_fetch_archive(payload);
   if (name == "get-public-key") co_return credentials::get_public_key_local(payload);
   co_return unsupported_command(command_type);
 }

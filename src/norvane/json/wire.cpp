@@ -1,5 +1,7 @@
 #include "norvane/json/wire.h"
 
+#include <algorithm>
+
 namespace norvane::json {
 
 std::string dump_wire(const Json& value) {
@@ -21,6 +23,87 @@ Json parse_checked(std::string_view text) {
   } catch (const Json::exception& e) {
     throw ParseError(e.what());
   }
+}
+
+namespace {
+
+/// A cut at `at` (0 < at < text.size()) moved back to the start of a UTF-8
+/// sequence, so a well-formed character is never split between two pieces.
+std::size_t character_boundary(std::string_view text, std::size_t at) {
+  for (std::size_t back = 0; back < 3 && at - back > 0; ++back) {
+    if ((static_cast<unsigned char>(text[at - back]) & 0xC0) != 0x80) return at - back;
+  }
+  return at;  // not UTF-8 here: any cut escapes the same way
+}
+
+}  // namespace
+
+WireWriter::WireWriter(const Json& value, std::size_t piece_size) : root_(value), piece_size_(piece_size) {}
+
+std::string_view WireWriter::next() {
+  out_.clear();
+  while (out_.size() < piece_size_ && !done()) {
+    if (string_open_) {
+      write_string_piece(piece_size_ - out_.size());
+    } else {
+      step();
+    }
+  }
+  return out_;
+}
+
+void WireWriter::write_string_piece(std::size_t budget) {
+  std::size_t take = std::min(std::max<std::size_t>(budget, 16), in_string_.size());
+  if (take < in_string_.size()) take = character_boundary(in_string_, take);
+  // The piece alone through dump_wire, without its quotes: nlohmann escapes
+  // (and replaces ill-formed UTF-8) character by character.
+  const std::string escaped = dump_wire(Json(std::string(in_string_.substr(0, take))));
+  out_.append(escaped, 1, escaped.size() - 2);
+  in_string_.remove_prefix(take);
+  if (in_string_.empty()) {
+    out_ += '"';
+    string_open_ = false;
+  }
+}
+
+void WireWriter::start_value(const Json& value) {
+  if (value.is_string()) {
+    out_ += '"';
+    in_string_ = value.get_ref<const std::string&>();
+    string_open_ = true;
+    if (in_string_.empty()) {
+      out_ += '"';
+      string_open_ = false;
+    }
+  } else if ((value.is_object() || value.is_array()) && !value.empty()) {
+    out_ += value.is_object() ? '{' : '[';
+    levels_.push_back(Level{&value, value.cbegin()});
+  } else {
+    out_ += dump_wire(value);
+  }
+}
+
+void WireWriter::step() {
+  if (!root_started_) {
+    root_started_ = true;
+    start_value(root_);
+    return;
+  }
+  Level& level = levels_.back();
+  if (level.position == level.container->cend()) {
+    out_ += level.container->is_object() ? '}' : ']';
+    levels_.pop_back();
+    return;
+  }
+  if (!level.first) out_ += ',';
+  level.first = false;
+  if (level.container->is_object()) {
+    out_ += dump_wire(Json(level.position.key()));
+    out_ += ':';
+  }
+  const Json& child = *level.position;
+  ++level.position;  // before start_value, which may grow levels_
+  start_value(child);
 }
 
 std::optional<Json> parse(std::string_view text) noexcept {

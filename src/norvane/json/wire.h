@@ -1,10 +1,12 @@
 #pragma once
 // The JSON of the relay protocol: objects keep their keys in insertion order,
 // and everything the connector writes escapes non-ASCII as \uXXXX.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,41 @@ class ParseError : public std::runtime_error {
 /// Parses a JSON text nested at most MAX_NESTING levels deep; throws
 /// ParseError, with the parser's message, for anything else.
 Json parse_checked(std::string_view text);
+
+/// dump_wire's text of a value, produced piece by piece, so that a large
+/// value (an archive inside a reply) is never held as one whole text beside
+/// the value itself. The value must outlive the writer and stay unchanged.
+class WireWriter {
+ public:
+  explicit WireWriter(const Json& value, std::size_t piece_size = 256 * 1024);
+
+  /// The next piece of text: at least `piece_size` bytes (up to six times that
+  /// where text needs escaping) unless it is the last one; empty once the whole
+  /// text has been produced. Valid until the next call.
+  std::string_view next();
+
+  /// True when every piece has been produced.
+  bool done() const { return root_started_ && levels_.empty() && !string_open_; }
+
+ private:
+  struct Level {
+    const Json* container;
+    Json::const_iterator position;
+    bool first = true;
+  };
+
+  void step();
+  void start_value(const Json& value);
+  void write_string_piece(std::size_t budget);
+
+  const Json& root_;
+  std::size_t piece_size_;
+  std::vector<Level> levels_;
+  std::string out_;
+  std::string_view in_string_;
+  bool string_open_ = false;
+  bool root_started_ = false;
+};
 
 /// parse_checked, giving nothing instead of throwing.
 std::optional<Json> parse(std::string_view text) noexcept;

@@ -1,5 +1,7 @@
 #include "norvane/json/wire.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace norvane::json {
@@ -64,6 +66,38 @@ TEST(Wire, AsText) {
   EXPECT_EQ(as_text(Json("Shell")), "Shell");
   EXPECT_EQ(as_text(Json(nullptr)), "null");
   EXPECT_EQ(as_text(Json(42)), "42");
+}
+
+TEST(WireWriter, PiecesJoinToTheWholeText) {
+  std::mt19937 random(11);
+  std::string bytes(3000, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());  // ill-formed UTF-8 everywhere
+  const Json values[] = {
+      Json(nullptr),
+      Json(""),
+      Json::object(),
+      Json::array(),
+      Json(bytes),
+      Json::parse(R"({"a":[1,2.5,{"b":null,"c":[]}],"d":{},"e":"x\"y\\z\n\u0001"})"),
+      Json{{"command_id", 7}, {"result", {{"ok", true}, {"stdout", bytes}, {"stderr", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}}}},
+  };
+  for (const Json& value : values) {
+    const std::string whole = dump_wire(value);
+    for (const std::size_t piece_size : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{1} << 20}) {
+      WireWriter writer(value, piece_size);
+      std::string joined;
+      while (!writer.done()) {
+        const std::string_view piece = writer.next();
+        ASSERT_FALSE(piece.empty());
+        if (!writer.done()) {
+          EXPECT_GE(piece.size(), piece_size);
+        }
+        joined += piece;
+      }
+      EXPECT_EQ(writer.next(), "");
+      EXPECT_EQ(joined, whole) << "piece size " << piece_size;
+    }
+  }
 }
 
 }  // namespace

@@ -120,6 +120,31 @@ asio::awaitable<boost::system::error_code> WebSocketClient::send(std::string mes
   co_return result;
 }
 
+asio::awaitable<boost::system::error_code> WebSocketClient::send_json(const json::Json& message) {
+  co_await lock_writes();
+  boost::system::error_code result;
+  if (is_open()) {
+    result = co_await visit([&](auto& socket) -> asio::awaitable<boost::system::error_code> {
+      socket.text(true);
+      json::WireWriter writer(message);
+      // Every part but the last goes out as a continued frame; the last one
+      // (possibly empty) ends the message.
+      std::string_view piece = writer.next();
+      for (;;) {
+        const bool last = writer.done();
+        auto [ec, written] = co_await socket.async_write_some(last, asio::buffer(piece.data(), piece.size()),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (ec || last) co_return ec;
+        piece = writer.next();
+      }
+    });
+  } else {
+    result = websocket::error::closed;
+  }
+  unlock_writes();
+  co_return result;
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::read() {
   if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, Frame{}};
   beast::flat_buffer buffer;

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "norvane/json/wire.h"
 #include "norvane/relay/transport.h"
 
 namespace norvane::relay {
@@ -42,6 +43,10 @@ class WebSocketClient {
 
   /// Sends one whole message. Sends are queued so two messages never interleave.
   boost::asio::awaitable<boost::system::error_code> send(std::string message, bool text = true);
+
+  /// Sends `message` as one text message of dump_wire's text, written in
+  /// parts as it is serialized, so that the whole text never exists at once.
+  boost::asio::awaitable<boost::system::error_code> send_json(const json::Json& message);
 
   /// Reads the next message. Only one read may be outstanding.
   boost::asio::awaitable<std::tuple<boost::system::error_code, Frame>> read();

@@ -1,0 +1,217 @@
+#include "norvane/commands/archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "norvane/commands/shell.h"
+#include "norvane/commands/temp_dir.h"
+#include "norvane/commands/transfer.h"
+#include "norvane/commands/tree_archive.h"
+#include "norvane/credentials/keys.h"
+#include "norvane/json/convert.h"
+#include "norvane/process/runner.h"
+#include "norvane/text/base64.h"
+#include "norvane/text/quote.h"
+
+namespace norvane::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr int DEFAULT_SSH_PORT = 22;
+constexpr int DEFAULT_ARCHIVE_TIMEOUT_SECONDS = 600;
+constexpr int MKDIR_TIMEOUT_SECONDS = 60;
+
+/// An archive name whose last component cannot name a file.
+class ArchiveNameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Remote {
+  std::string host;
+  std::string user;
+  int port = DEFAULT_SSH_PORT;
+};
+
+/// The string member `field` by reference (archives can be large); the same
+/// faults as json::text_field.
+const std::string& large_text_field(const Json& payload, std::string_view field) {
+  const Json* value = json::find_member(payload, field);
+  if (value == nullptr) throw json::PayloadError("payload field " + std::string(field) + " is required");
+  if (!value->is_string()) throw json::PayloadError("payload field " + std::string(field) + " is not text");
+  return value->get_ref<const std::string&>();
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+/// The last "/"-separated component of `name`, refused when it cannot name a
+/// file inside the temporary directory.
+std::string archive_file_name(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos) {
+    throw ArchiveNameError("archive_name does not end in a file name");
+  }
+  return std::string(last);
+}
+
+/// Creates `file` (it must not exist) with mode 0600 and writes `bytes`.
+void write_new_file(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  int error = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // close reports a write error that the file system delayed.
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+}
+
+std::vector<std::string> rsync_command(const Json& payload, const Remote& remote, std::string source,
+                                       std::string destination) {
+  check_ssh_destination(remote.user, remote.host);
+  const std::string key = credentials::ensure_identity_key(payload).private_key;
+  // Both paths are ours or a remote location "{user}@{host}:...": neither
+  // starts with "-"; "--" keeps it so.
+  return {"rsync", "-az", "-e", rsync_remote_shell(key, remote.port), "--", std::move(source), std::move(destination)};
+}
+
+Json with_stage(Json record, std::string_view stage) {
+  record["stage"] = stage;
+  return record;
+}
+
+boost::asio::awaitable<Json> stage_archive(const Json& payload, const Remote& remote, std::string_view archive_name,
+                                           const std::string& archive_b64, const std::string& remote_dir,
+                                           int timeout) {
+  PrivateTempDir temp;
+  const std::string file_name = archive_file_name(archive_name);
+  const fs::path local_archive = temp.path() / file_name;
+  write_new_file(local_archive, text::base64_decode(archive_b64));
+
+  // Key generation (when needed) happens here, on this thread, before ssh runs.
+  Json mkdir_record = co_await run_ssh(detail::remote_step(
+      payload, remote.host, remote.user, remote.port, "mkdir -p -- " + text::shell_quote(remote_dir),
+      MKDIR_TIMEOUT_SECONDS));
+  if (mkdir_record["ok"] != true) co_return with_stage(std::move(mkdir_record), "mkdir_remote_dir");
+
+  process::CommandResult upload = co_await process::run_subprocess(
+      rsync_command(payload, remote, local_archive.string(),
+                    rsync_remote_location(remote.user, remote.host, remote_dir + "/")),
+      std::chrono::seconds(timeout));
+  if (!upload.ok) co_return with_stage(std::move(upload).to_json(), "rsync_archive");
+
+  // The archive now lies at {remote_dir without trailing "/"}/{file_name}.
+  // tar is given its name relative to the directory it runs in, so that a
+  // relative remote_dir (counted from the login directory) works as well.
+  const std::string extract = "cd -- " + text::shell_quote(remote_dir) + " && tar -xzf " +
+                              text::shell_quote(file_name.front() == '-' ? "./" + file_name : file_name) +
+                              " && ls -lah";
+  Json extract_record =
+      co_await run_ssh(detail::remote_step(payload, remote.host, remote.user, remote.port, extract, timeout));
+  co_return with_stage(std::move(extract_record), "extract_archive");
+}
+
+boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& remote, std::string remote_path,
+                                           int timeout) {
+  PrivateTempDir temp;
+  const fs::path outputs = temp.path() / "outputs";
+  fs::create_directory(outputs);
+
+  process::CommandResult download = co_await process::run_subprocess(
+      rsync_command(payload, remote, rsync_remote_location(remote.user, remote.host, remote_path),
+                    outputs.string() + "/"),
+      std::chrono::seconds(timeout));
+  if (!download.ok) co_return with_stage(std::move(download).to_json(), "rsync_remote_outputs");
+
+  const fs::path archive_file = temp.path() / FETCHED_ARCHIVE_NAME;
+  write_tree_archive(outputs, archive_file);
+  Json record;
+  record["ok"] = true;
+  record["stage"] = "fetch_archive";
+  record["archive_name"] = FETCHED_ARCHIVE_NAME;
+  record["archive_b64"] = base64_of_file(archive_file);
+  record["stdout"] = std::move(download.stdout_text);
+  record["stderr"] = std::move(download.stderr_text);
+  co_return record;
+}
+
+}  // namespace
+
+Json failure_record(const std::exception& failure) {
+  std::string kind = "Error";
+  if (dynamic_cast<const text::Base64Error*>(&failure) != nullptr) {
+    kind = "Base64Error";
+  } else if (dynamic_cast<const ArchiveError*>(&failure) != nullptr) {
+    kind = "ArchiveError";
+  } else if (dynamic_cast<const ArchiveNameError*>(&failure) != nullptr) {
+    kind = "ArchiveNameError";
+  } else if (dynamic_cast<const json::PayloadError*>(&failure) != nullptr) {
+    kind = "PayloadError";
+  } else if (dynamic_cast<const std::system_error*>(&failure) != nullptr) {
+    kind = "SystemError";
+  }
+  Json record;
+  record["ok"] = false;
+  record["stage"] = FAILURE_STAGE;
+  record["error"] = kind + ": " + failure.what();
+  return record;
+}
+
+boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
+  json::require_object(payload);
+  Remote remote;
+  remote.host = json::text_field(payload, "host");
+  remote.user = json::text_field(payload, "user");
+  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const std::string archive_name = json::text_field(payload, "archive_name");
+  // Decoded before the first suspension, so the reference may point into the payload.
+  const std::string& archive_b64 = large_text_field(payload, "archive_b64");
+  const std::string remote_dir = json::text_field(payload, "remote_dir");
+  const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);
+
+  try {
+    co_return co_await stage_archive(payload, remote, archive_name, archive_b64, remote_dir, timeout);
+  } catch (const std::exception& failure) {
+    co_return failure_record(failure);
+  }
+}
+
+boost::asio::awaitable<Json> run_fetch_archive(const Json& payload) {
+  json::require_object(payload);
+  Remote remote;
+  remote.host = json::text_field(payload, "host");
+  remote.user = json::text_field(payload, "user");
+  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  // Exactly one trailing "/": rsync then copies the directory's contents.
+  std::string remote_path = std::string(without_trailing_slashes(json::text_field(payload, "remote_path"))) + "/";
+  const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);
+
+  try {
+    co_return co_await fetch_archive(payload, remote, std::move(remote_path), timeout);
+  } catch (const std::exception& failure) {
+    co_return failure_record(failure);
+  }
+}
+
+}  // namespace norvane::commands

@@ -1,0 +1,142 @@
+#include "norvane/commands/tree_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "norvane/process/unique_fd.h"
+#include "norvane/text/base64.h"
+
+namespace norvane::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t READ_CHUNK = 3 * 256 * 1024;  // a multiple of 3: Base64 pieces join without padding
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryDeleter {
+  void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
+
+[[noreturn]] void fail(archive* a, const std::string& what) {
+  const char* reason = archive_error_string(a);
+  throw ArchiveError(what + ": " + (reason != nullptr ? reason : "unknown error"));
+}
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw ArchiveError(what + ": " + std::system_category().message(errno));
+}
+
+process::UniqueFd open_for_reading(const fs::path& file) {
+  process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) fail_errno("cannot open " + file.string());
+  return fd;
+}
+
+// Reads up to buffer.size() bytes, retrying short reads; fewer only at the end.
+std::size_t read_full(int fd, std::vector<char>& buffer, const fs::path& file) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("cannot read " + file.string());
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+void add_entry(archive* a, const fs::path& file, const std::string& name, std::vector<char>& buffer) {
+  struct stat link_info {};
+  if (::lstat(file.c_str(), &link_info) != 0) fail_errno("cannot inspect " + file.string());
+  EntryPtr entry(archive_entry_new());
+  archive_entry_copy_stat(entry.get(), &link_info);
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  if (S_ISLNK(link_info.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(file, ec);
+    if (ec) throw ArchiveError("cannot read the link " + file.string() + ": " + ec.message());
+    archive_entry_set_symlink(entry.get(), target.c_str());
+    archive_entry_set_size(entry.get(), 0);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "cannot add " + name);
+    return;
+  }
+
+  process::UniqueFd fd = open_for_reading(file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
+  archive_entry_copy_stat(entry.get(), &info);
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "cannot add " + name);
+  // The header promised st_size bytes: a file that changes size meanwhile is
+  // cut or padded by libarchive, never mixed with the next entry.
+  for (;;) {
+    const std::size_t n = read_full(fd.get(), buffer, file);
+    if (n == 0) break;
+    if (archive_write_data(a, buffer.data(), n) < 0) fail(a, "cannot write " + name);
+    if (n < buffer.size()) break;
+  }
+}
+
+}  // namespace
+
+void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
+  ArchivePtr a(archive_write_new());
+  if (!a) throw ArchiveError("cannot create an archive writer");
+  if (archive_write_set_format_pax(a.get()) != ARCHIVE_OK) fail(a.get(), "pax format");
+  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK) fail(a.get(), "gzip filter");
+  if (archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9") != ARCHIVE_OK) {
+    fail(a.get(), "gzip level");
+  }
+  if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
+    fail(a.get(), "cannot create " + archive_path.string());
+  }
+
+  std::vector<char> buffer(READ_CHUNK);
+  std::error_code ec;
+  // The default options neither follow directory links nor skip hidden names.
+  fs::recursive_directory_iterator it(root, ec);
+  if (ec) throw ArchiveError("cannot read " + root.string() + ": " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    // This follows a link: only links that resolve to regular files are kept
+    // (and stored as links by add_entry); a broken link is skipped.
+    std::error_code status_ec;
+    if (!fs::is_regular_file(path, status_ec)) continue;
+    add_entry(a.get(), path, path.lexically_relative(root).generic_string(), buffer);
+  }
+  if (ec) throw ArchiveError("cannot walk " + root.string() + ": " + ec.message());
+  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(a.get(), "cannot finish " + archive_path.string());
+}
+
+std::string base64_of_file(const fs::path& file) {
+  process::UniqueFd fd = open_for_reading(file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
+  std::string text;
+  text.reserve(text::base64_encoded_size(static_cast<std::size_t>(info.st_size)));
+  std::vector<char> buffer(READ_CHUNK);
+  for (;;) {
+    const std::size_t n = read_full(fd.get(), buffer, file);
+    text::base64_append(text, std::string_view(buffer.data(), n));
+    if (n < buffer.size()) break;
+  }
+  return text;
+}
+
+}  // namespace norvane::commands

@@ -1,0 +1,29 @@
+#pragma once
+// The outgoing archive of a directory tree: tar in the POSIX pax format,
+// compressed with gzip at level 9, and its Base64 text.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace norvane::commands {
+
+/// An archive that cannot be built or read.
+class ArchiveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Writes the tree under `root` to the file `archive`. The walk reaches every
+/// depth, names starting with "." included, and does not descend into links
+/// to directories. Regular files are stored with their content; a symbolic
+/// link that resolves to a regular file is stored as a link (its target text,
+/// never the target's content); nothing else gets an entry, directories
+/// included. Entry names are relative to `root` with "/" between components,
+/// in the order of the walk. Throws ArchiveError.
+void write_tree_archive(const std::filesystem::path& root, const std::filesystem::path& archive);
+
+/// The whole file as Base64 text without line breaks, read in pieces so that
+/// only the text is held in memory. Throws ArchiveError.
+std::string base64_of_file(const std::filesystem::path& file);
+
+}  // namespace norvane::commands
