@@ -102,7 +102,7 @@ TEST_F(LocalApiClusterTest, SshRunUsesTheUsersOwnKeyAndReportsTheArgumentList) {
                          {"returncode", 4},
                          {"stdout", cluster().user + "\n"},
                          {"stderr", "err\n"},
-                         {"command", ssh_prefix() + R"('echo "$(whoami)"; echo err >&2; exit 4')"}}));
+                         {"command", ssh_prefix() + R"cmd('echo "$(whoami)"; echo err >&2; exit 4')cmd"}}));
 
   Json timed_out = post("/ssh-run", {{"command", WAIT_FOR_DISCONNECT}, {"timeout", 1}});
   EXPECT_EQ(timed_out["returncode"], -1);

@@ -158,7 +158,8 @@ TEST_F(LocalApiServerTest, OpenApiDescribesWhatIsValidated) {
     auto answer = post_json(port(), path, Json::object());
     ASSERT_EQ(answer.status, 422) << path;
     std::set<std::string> refused;
-    for (const auto& issue : answer.json()["detail"]) refused.insert(issue["loc"][1].get<std::string>());
+    const Json problems = answer.json();
+    for (const auto& issue : problems["detail"]) refused.insert(issue["loc"][1].get<std::string>());
     EXPECT_EQ(refused, schema["required"].get<std::set<std::string>>()) << path;
   }
   EXPECT_EQ(paths, (std::set<std::string>{"/status", "/check-host", "/shell", "/ssh-run", "/rsync-upload",
