@@ -58,7 +58,7 @@ class PlatformFailure : public std::runtime_error {
 class RecordingWindow : public desktop::NativeWindow {
  public:
   struct ControlState {
-    desktop::ControlSpec spec;
+    desktop::ControlSpec wanted;
     std::string text;
     bool hidden = false;
     bool in_content_view = false;
@@ -68,9 +68,9 @@ class RecordingWindow : public desktop::NativeWindow {
       : journal_(journal), content(content), title(std::move(title)) {}
 
   void make_target(desktop::TargetHandlers h) override { handlers = std::move(h); has_target = true; }
-  Control create_control(const desktop::ControlSpec& spec) override {
-    if (spec.action && !has_target) throw PlatformFailure("button action without a target");
-    controls.push_back({spec, spec.kind == desktop::ControlKind::BUTTON ? spec.title : std::string(), false, false});
+  Control create_control(const desktop::ControlSpec& wanted) override {
+    if (wanted.action && !has_target) throw PlatformFailure("button action without a target");
+    controls.push_back({wanted, wanted.kind == desktop::ControlKind::BUTTON ? wanted.title : std::string(), false, false});
     return controls.size() - 1;
   }
   void add_to_content_view(Control c) override {
@@ -98,7 +98,7 @@ class RecordingWindow : public desktop::NativeWindow {
 
   // The user's part.
 
-  /// The control in the content view whose spec matches `pred`.
+  /// The control in the content view whose requested description matches `pred`.
   ControlState& find(const std::function<bool(const ControlState&)>& pred) {
     for (auto c : content_view) {
       if (pred(controls[c])) return controls[c];
@@ -106,18 +106,18 @@ class RecordingWindow : public desktop::NativeWindow {
     throw std::logic_error("no such control");
   }
   ControlState& field() {
-    return find([](const ControlState& s) { return s.spec.kind == desktop::ControlKind::FIELD; });
+    return find([](const ControlState& s) { return s.wanted.kind == desktop::ControlKind::FIELD; });
   }
   ControlState& button(desktop::TargetAction action) {
-    return find([action](const ControlState& s) { return s.spec.action == action; });
+    return find([action](const ControlState& s) { return s.wanted.action == action; });
   }
   /// The visible buttons' titles, right-most first.
   std::vector<std::string> visible_buttons() {
     std::vector<const ControlState*> shown;
     for (auto c : content_view) {
-      if (controls[c].spec.kind == desktop::ControlKind::BUTTON && !controls[c].hidden) shown.push_back(&controls[c]);
+      if (controls[c].wanted.kind == desktop::ControlKind::BUTTON && !controls[c].hidden) shown.push_back(&controls[c]);
     }
-    std::sort(shown.begin(), shown.end(), [](auto a, auto b) { return a->spec.frame.x > b->spec.frame.x; });
+    std::sort(shown.begin(), shown.end(), [](auto a, auto b) { return a->wanted.frame.x > b->wanted.frame.x; });
     std::vector<std::string> titles;
     for (auto s : shown) titles.push_back(s->text);
     return titles;
@@ -125,11 +125,11 @@ class RecordingWindow : public desktop::NativeWindow {
   /// A click on a shown button sends its action to the target.
   void click(ControlState& b) {
     if (b.hidden) throw std::logic_error("click on a hidden button");
-    send(*b.spec.action);
+    send(*b.wanted.action);
   }
   /// Return goes to the shown button whose key equivalent is Return.
   void press_return() {
-    click(find([](const ControlState& s) { return s.spec.key_equivalent == "\r" && !s.hidden; }));
+    click(find([](const ControlState& s) { return s.wanted.key_equivalent == "\r" && !s.hidden; }));
   }
   void send(desktop::TargetAction action) {
     switch (action) {

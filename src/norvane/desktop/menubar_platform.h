@@ -75,7 +75,7 @@ class NativeWindow {
   /// Creates the action target, which the window keeps for its whole life.
   virtual void make_target(TargetHandlers handlers) = 0;
   /// Creates a control; a BUTTON with an action needs the target first.
-  virtual Control create_control(const ControlSpec& spec) = 0;
+  virtual Control create_control(const ControlSpec& wanted) = 0;
   /// Adds a created control to the content view, in call order.
   virtual void add_to_content_view(Control control) = 0;
   virtual void set_initial_first_responder(Control control) = 0;

@@ -21,11 +21,11 @@ constexpr Frame BUTTON2_FRAME{220, 82, 84, 28};
 constexpr Frame FOOT_FRAME{24, 24, 372, 40};
 
 ControlSpec button_spec(const Frame& frame, TargetAction action) {
-  ControlSpec spec;
-  spec.kind = ControlKind::BUTTON;
-  spec.frame = frame;
-  spec.action = action;
-  return spec;
+  ControlSpec wanted;
+  wanted.kind = ControlKind::BUTTON;
+  wanted.frame = frame;
+  wanted.action = action;
+  return wanted;
 }
 
 }  // namespace
@@ -72,11 +72,11 @@ AppKitConnectorWindow::AppKitConnectorWindow(MenuBarPlatform& platform, WindowAc
 }
 
 NativeWindow::Control AppKitConnectorWindow::label(const Frame& frame, double size, FontWeight weight) {
-  ControlSpec spec;
-  spec.kind = ControlKind::LABEL;
-  spec.frame = frame;
-  spec.font = {size, weight};
-  return win_->create_control(spec);
+  ControlSpec wanted;
+  wanted.kind = ControlKind::LABEL;
+  wanted.frame = frame;
+  wanted.font = {size, weight};
+  return win_->create_control(wanted);
 }
 
 void AppKitConnectorWindow::show() {

@@ -61,7 +61,7 @@ TEST_F(StatusWindowTest, NewWindowHasTheLayoutAndShowsTheOnboardingView) {
   };
   ASSERT_EQ(native_->content_view.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(native_->controls.at(native_->content_view[i]).spec, expected[i]) << "control " << i;
+    EXPECT_EQ(native_->controls.at(native_->content_view[i]).wanted, expected[i]) << "control " << i;
   }
   EXPECT_EQ(native_->initial_first_responder, native_->content_view[2]);
 

@@ -101,13 +101,13 @@ class AppKitWindow final : public NativeWindow {
     });
   }
 
-  Control create_control(const ControlSpec& spec) override {
+  Control create_control(const ControlSpec& wanted) override {
     return guarded("control", [&]() -> Control {
       NSView* view = nil;
-      switch (spec.kind) {
-        case ControlKind::LABEL: view = make_label(spec); break;
-        case ControlKind::FIELD: view = make_field(spec); break;
-        case ControlKind::BUTTON: view = make_button(spec); break;
+      switch (wanted.kind) {
+        case ControlKind::LABEL: view = make_label(wanted); break;
+        case ControlKind::FIELD: view = make_field(wanted); break;
+        case ControlKind::BUTTON: view = make_button(wanted); break;
       }
       controls_.push_back(view);
       return controls_.size() - 1;
@@ -143,19 +143,19 @@ class AppKitWindow final : public NativeWindow {
   bool is_visible() override { return [win_ isVisible] == YES; }
 
  private:
-  static NSTextField* make_label(const ControlSpec& spec) {
-    NSTextField* label = [[NSTextField alloc] initWithFrame:ns_rect(spec.frame)];
+  static NSTextField* make_label(const ControlSpec& wanted) {
+    NSTextField* label = [[NSTextField alloc] initWithFrame:ns_rect(wanted.frame)];
     [label setBezeled:NO];
     [label setDrawsBackground:NO];
     [label setEditable:NO];
     [label setSelectable:NO];
-    if (NSFont* font = font_for(spec.font)) [label setFont:font];
+    if (NSFont* font = font_for(wanted.font)) [label setFont:font];
     return label;
   }
 
-  static NSTextField* make_field(const ControlSpec& spec) {
-    NSTextField* field = [[NSTextField alloc] initWithFrame:ns_rect(spec.frame)];
-    [field setPlaceholderString:ns_string(spec.placeholder)];
+  static NSTextField* make_field(const ControlSpec& wanted) {
+    NSTextField* field = [[NSTextField alloc] initWithFrame:ns_rect(wanted.frame)];
+    [field setPlaceholderString:ns_string(wanted.placeholder)];
     [field setEditable:YES];
     [field setSelectable:YES];
     [field setUsesSingleLineMode:YES];
@@ -164,23 +164,23 @@ class AppKitWindow final : public NativeWindow {
       [cell setUsesSingleLineMode:YES];
       [cell setScrollable:YES];
     }
-    if (NSFont* font = font_for(spec.font)) [field setFont:font];
+    if (NSFont* font = font_for(wanted.font)) [field setFont:font];
     return field;
   }
 
-  NSButton* make_button(const ControlSpec& spec) {
-    NSButton* button = [[NSButton alloc] initWithFrame:ns_rect(spec.frame)];
+  NSButton* make_button(const ControlSpec& wanted) {
+    NSButton* button = [[NSButton alloc] initWithFrame:ns_rect(wanted.frame)];
     [button setBezelStyle:NSBezelStyleRounded];
-    [button setTitle:ns_string(spec.title)];
-    if (!spec.tool_tip.empty()) [button setToolTip:ns_string(spec.tool_tip)];
-    if (!spec.key_equivalent.empty()) [button setKeyEquivalent:ns_string(spec.key_equivalent)];
-    if (spec.action) {
+    [button setTitle:ns_string(wanted.title)];
+    if (!wanted.tool_tip.empty()) [button setToolTip:ns_string(wanted.tool_tip)];
+    if (!wanted.key_equivalent.empty()) [button setKeyEquivalent:ns_string(wanted.key_equivalent)];
+    if (wanted.action) {
       if (target_ == nil) {
         [button release];
         throw AppKitError("button action without a target");
       }
       [button setTarget:target_];
-      [button setAction:selector_for(*spec.action)];
+      [button setAction:selector_for(*wanted.action)];
     }
     return button;
   }
