@@ -1,4 +1,5 @@
 #include "norvane/relay/transport.h"
+#include "norvane/text/base64.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -123,14 +124,6 @@ Proxy parse_proxy(const std::string& variable, const std::string& value) {
   return proxy;
 }
 
-std::string base64(const std::string& data) {
-  std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
-
 // Outside text for a console line: printable ASCII only, and not much of it.
 std::string printable(std::string_view text) {
   std::string shown;
@@ -159,7 +152,7 @@ asio::awaitable<void> open_tunnel(PlainStream& stream, const Proxy& proxy, const
   request.set(http::field::host, authority);
   request.set(http::field::user_agent, std::string("norvane-connector/") + VERSION);
   if (!proxy.user.empty() || !proxy.password.empty()) {
-    request.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
+    request.set(http::field::proxy_authorization, "Basic " + text::base64_encode(proxy.user + ":" + proxy.password));
   }
   auto [write_ec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (write_ec) throw connection_failure(write_ec);
