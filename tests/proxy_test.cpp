@@ -62,9 +62,10 @@ TEST_F(ProxiedRelay, PairingControlAndDataSocketsGoThroughTheTunnel) {
   // A data socket opens through the same transport.
   boost::asio::io_context io;
   relay::WebSocketClient data(io.get_executor());
-  auto opened = boost::asio::co_spawn(
-      io, data.connect("wss://relay.test:" + std::to_string(relay_.port()) + "/connector/tunnel-data/t1", {}),
-      boost::asio::use_future);
+  // The coroutine keeps references to its arguments until it has run.
+  const std::string data_url = "wss://relay.test:" + std::to_string(relay_.port()) + "/connector/tunnel-data/t1";
+  const relay::WebSocketOptions data_options;
+  auto opened = boost::asio::co_spawn(io, data.connect(data_url, data_options), boost::asio::use_future);
   io.run();
   EXPECT_NO_THROW(opened.get());
   EXPECT_NE(relay_.next_data(PATIENCE), nullptr);

@@ -57,9 +57,17 @@ int ConsoleCapture::count(const std::string& text) const {
 
 relay::EventSink EventLog::sink() {
   return [this](std::string_view event) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event);
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(event);
+    }
+    changed_.notify_all();
   };
+}
+
+bool EventLog::wait_for(const std::string& event, Millis timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
 }
 
 std::vector<std::string> EventLog::events() const {

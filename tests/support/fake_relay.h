@@ -48,9 +48,12 @@ class EventLog {
  public:
   relay::EventSink sink();
   std::vector<std::string> events() const;
+  /// Waits until `event` has been recorded; true when it was.
+  bool wait_for(const std::string& event, Millis timeout = PATIENCE) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> events_;
 };
 

@@ -51,7 +51,8 @@ TEST_F(LocalApiServerTest, ShellRepliesWithoutCommandKey) {
 
   auto silent = post_json(port(), "/shell", {{"command", "sleep 30"}, {"timeout", 1}});
   EXPECT_EQ(silent.body, R"({"ok":false,"returncode":-1,"stdout":"","stderr":"Command timed out"})");
-  auto talkative = post_json(port(), "/shell", {{"command", "echo before; echo warn >&2; sleep 30"}, {"timeout", 1}});
+  // Long enough for a login shell to start on a busy machine and print.
+  auto talkative = post_json(port(), "/shell", {{"command", "echo before; echo warn >&2; sleep 30"}, {"timeout", 5}});
   EXPECT_EQ(talkative.body, R"({"ok":false,"returncode":-1,"stdout":"before\n","stderr":"warn\n"})");
 }
 

@@ -85,6 +85,8 @@ struct TunnelRig {
     ASSERT_NE(control, nullptr);
     ASSERT_TRUE(control->first_message(PATIENCE).has_value());
     ASSERT_TRUE(console.wait_for("authenticated"));
+    // The event follows the console line; later cases count events from here.
+    ASSERT_TRUE(events.wait_for("websocket-connected"));
   }
 
   /// Asks for a tunnel and gives its data socket, once authenticated.
@@ -164,7 +166,7 @@ TEST(Tunnel, ServesTwoHundredTunnelsAtOnce) {
   }
 }
 
-TEST(Tunnel, ConnectionEndClosesEveryTunnelBeforeTheControlSocket) {
+TEST(Tunnel, ConnectionEndClosesEveryTunnelWithANormalClose) {
   TunnelRig rig;
   rig.authenticate();
   constexpr int COUNT = 1000;
@@ -180,9 +182,12 @@ TEST(Tunnel, ConnectionEndClosesEveryTunnelBeforeTheControlSocket) {
   // A control message that is not JSON ends the connection as a failure.
   rig.control->send_text("not JSON");
   ASSERT_EQ(rig.control->wait_closed(PATIENCE), 1000);
-  int closed_first = 0;
-  for (auto& data : tunnels) closed_first += data->wait_closed(0ms) == 1000 ? 1 : 0;
-  EXPECT_EQ(closed_first, COUNT) << "tunnels still open when the control socket closed";
+  // Each peer thread notes its close on its own schedule, so the order in
+  // which the relay sees the closes says nothing; the close codes do: a
+  // tunnel left to the control socket's end would be dropped, not closed.
+  int closed = 0;
+  for (auto& data : tunnels) closed += data->wait_closed(PATIENCE) == 1000 ? 1 : 0;
+  EXPECT_EQ(closed, COUNT);
   EXPECT_TRUE(rig.echo.wait_ended(COUNT));
 }
 
