@@ -1,5 +1,6 @@
 // norvane-connector-desktop: the desktop application with the tray icon (or,
-// on a desktop without a system tray, the status window) as its front end.
+// on a desktop without a system tray, the status window) as its front end. An
+// added CA file for the relay comes from NORVANE_CA_FILE.
 #include <CLI/CLI.hpp>
 
 #include "cli.h"
@@ -7,6 +8,7 @@
 #include "norvane/build_config.h"
 #include "norvane/desktop/application.h"
 #include "norvane/desktop/tray/tray_app.h"
+#include "norvane/relay/transport.h"
 
 namespace {
 
@@ -16,6 +18,9 @@ void setup_desktop(CLI::App& app, norvane::desktop::AppSettings& settings) {
 }
 
 void run_desktop(const norvane::desktop::AppSettings& settings) {
+  // Before anything connects: every connection the controller makes trusts
+  // the added CA file as well.
+  norvane::relay::use_ca_file_from_environment();
   norvane::desktop::run_application({.run = norvane::desktop::tray::run_tray, .show_already_running = {}}, settings);
 }
 
@@ -24,7 +29,8 @@ void run_desktop(const norvane::desktop::AppSettings& settings) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Norvane Connector in the system tray. Pairs with the code in NORVANE_PAIRING_CODE at launch, or with the "
-      "code entered from the tray menu; logs to ~/ostrel_connector.log."};
+      "code entered from the tray menu; logs to ~/ostrel_connector.log. The CA certificates in the PEM file named by "
+      "NORVANE_CA_FILE are trusted for the relay in addition to the system's."};
   app.set_version_flag("--version", norvane::VERSION);
   norvane::desktop::AppSettings settings;
   setup_desktop(app, settings);
