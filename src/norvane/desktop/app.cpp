@@ -88,6 +88,11 @@ std::vector<std::filesystem::path> asset_directories(const std::filesystem::path
     directories.push_back(*resource_directory / "assets");
     directories.push_back(*resource_directory / "ostrel_hpc_connector" / "assets");
   }
+  // A package installs the executable into bin and its images into
+  // share/norvane-connector/assets under the same prefix.
+  if (!executable.empty()) {
+    directories.push_back(executable.parent_path().parent_path() / "share" / "norvane-connector" / "assets");
+  }
   return directories;
 }
 

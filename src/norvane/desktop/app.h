@@ -55,7 +55,9 @@ namespace detail {
 
 /// Where branding images are looked for, in order: "assets" beside the
 /// executable, then, for a bundle with a resource directory, "assets" and
-/// "ostrel_hpc_connector/assets" in it.
+/// "ostrel_hpc_connector/assets" in it, then the installed package's data
+/// directory "../share/norvane-connector/assets" from the executable's
+/// directory (/usr/share/... for /usr/bin/norvane-connector-desktop).
 [[nodiscard]] std::vector<std::filesystem::path> asset_directories(
     const std::filesystem::path& executable, const std::optional<std::filesystem::path>& resource_directory);
 

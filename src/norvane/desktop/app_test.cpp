@@ -110,12 +110,16 @@ TEST(Asset, SearchesBesideTheExecutableThenTheBundleResources) {
   EXPECT_FALSE(detail::bundle_resource_directory(dir.path() / "bin" / "norvane"));
 
   const auto directories = detail::asset_directories(executable, resources);
-  ASSERT_EQ(directories.size(), 3U);
+  ASSERT_EQ(directories.size(), 4U);
   EXPECT_EQ(directories[0], executable.parent_path() / "assets");
   EXPECT_EQ(directories[1], *resources / "assets");
   EXPECT_EQ(directories[2], *resources / "ostrel_hpc_connector" / "assets");
+  EXPECT_EQ(directories[3], dir.path() / "App.app" / "Contents" / "share" / "norvane-connector" / "assets");
 
-  // Only in the package directory of the resources.
+  // Only in the installed data directory.
+  write_file(directories[3] / "icon.png", "4");
+  EXPECT_EQ(detail::find_asset("icon.png", directories), directories[3] / "icon.png");
+  // The package directory of the resources wins over it.
   write_file(directories[2] / "icon.png", "3");
   EXPECT_EQ(detail::find_asset("icon.png", directories), directories[2] / "icon.png");
   // A directory of that name does not count.
@@ -128,9 +132,24 @@ TEST(Asset, SearchesBesideTheExecutableThenTheBundleResources) {
   EXPECT_FALSE(detail::find_asset("icon.png", {}));
 }
 
+TEST(Asset, InstalledExecutableLooksInThePackageDataDirectory) {
+  TempDir dir;
+  const fs::path executable = dir.path() / "usr" / "bin" / "norvane-connector-desktop";
+  const auto directories = detail::asset_directories(executable, detail::bundle_resource_directory(executable));
+  ASSERT_EQ(directories.size(), 2U);
+  EXPECT_EQ(directories[0], dir.path() / "usr" / "bin" / "assets");
+  EXPECT_EQ(directories[1], dir.path() / "usr" / "share" / "norvane-connector" / "assets");
+
+  write_file(directories[1] / "icon.png", "installed");
+  EXPECT_EQ(detail::find_asset("icon.png", directories), directories[1] / "icon.png");
+  // Beside the executable wins over the data directory.
+  write_file(directories[0] / "icon.png", "beside");
+  EXPECT_EQ(detail::find_asset("icon.png", directories), directories[0] / "icon.png");
+}
+
 TEST(Asset, RunningExecutableLooksBesideItself) {
   const auto directories = detail::asset_directories(fs::canonical("/proc/self/exe"), std::nullopt);
-  ASSERT_EQ(directories.size(), 1U);
+  ASSERT_EQ(directories.size(), 2U);
   EXPECT_EQ(directories[0], fs::canonical("/proc/self/exe").parent_path() / "assets");
   EXPECT_FALSE(detail::asset("no-such-asset.png"));
 }
