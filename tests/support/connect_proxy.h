@@ -18,12 +18,13 @@ class ConnectProxy {
  public:
   struct Options {
     /// "user:password" that Proxy-Authorization: Basic must carry; none: no check.
-    std::optional<std::string> credentials;
+    std::optional<std::string> credentials{};
     /// Answer every CONNECT with this status line instead of a tunnel.
-    std::optional<std::string> refusal;
+    std::optional<std::string> refusal{};
   };
 
-  explicit ConnectProxy(Options options = {});
+  ConnectProxy() : ConnectProxy(Options{}) {}
+  explicit ConnectProxy(Options options);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;

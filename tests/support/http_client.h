@@ -17,15 +17,15 @@ namespace norvane::testing {
 struct HttpCall {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string target = "/";
-  std::string body;
+  std::string body{};
   /// Extra header fields; "Host" replaces the default "127.0.0.1:<port>".
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  ///< names in lower case
-  std::string body;
+  std::string body{};
 
   /// The header's value, empty when absent.
   std::string header(const std::string& lower_case_name) const;

@@ -51,7 +51,7 @@ TEST_F(Check, EveryStepPassesAgainstAPlainRelay) {
   RelayServer relay({});
   const auto outcome = check(relay.base_url());
   EXPECT_TRUE(outcome.passed) << outcome.text;
-  for (const std::string expected :
+  for (const std::string& expected :
        {"\u2713 relay URL: " + relay.base_url() + " (pairing endpoint " + relay.base_url() + "/connector/pair)\n",
         std::string("\u2713 proxy: none, connecting directly\n"), std::string("\u2713 name lookup of 127.0.0.1: 127.0.0.1\n"),
         "\u2713 TCP connect: 127.0.0.1:" + std::to_string(relay.port()) + " in ", std::string("\u2713 pairing endpoint: HTTP "),
@@ -119,7 +119,7 @@ TEST_F(Check, ThroughTheProxyWithoutShowingItsPassword) {
 
   const auto outcome = check("https://" + authority);
   EXPECT_TRUE(outcome.passed) << outcome.text;
-  for (const std::string expected :
+  for (const std::string& expected :
        {"\u2713 proxy: " + proxy.url("ops") + " (from https_proxy)\n", std::string("\u2713 name lookup of 127.0.0.1: "),
         "\u2713 proxy tunnel: CONNECT " + authority + " accepted\n",
         std::string("\u2713 TLS handshake: certificate verified for relay.test ")}) {
@@ -144,7 +144,7 @@ TEST_F(Check, MissingProgramsAndAnOpenKeyDirectoryFail) {
   ::chmod(key_dir.c_str(), 0755);
   const auto outcome = check(relay.base_url());
   EXPECT_FALSE(outcome.passed);
-  for (const std::string expected :
+  for (const std::string& expected :
        {std::string("\u2717 ssh: not found on PATH\n"), std::string("\u2717 rsync: not found on PATH\n"),
         std::string("\u2717 ssh-keygen: not found on PATH\n"),
         "\u2717 key directory: " + key_dir.string() + " has mode 755: others may read it (should be 700)\n"}) {

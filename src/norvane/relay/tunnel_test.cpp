@@ -69,6 +69,8 @@ struct TunnelRig {
     // Hundreds of data sockets open at once on a busy machine.
     options.timeouts.handshake = 10s;
     options.timeouts.connect_step = 15s;
+    // A thousand closing handshakes at once on a busy machine.
+    options.timeouts.close_wait = 20s;
     options.tunnels.targets = {
         {{"test", "echo"}, echo.target()},
         {{"test", "closing"}, closing.target()},
@@ -178,6 +180,10 @@ TEST(Tunnel, ConnectionEndClosesEveryTunnelWithANormalClose) {
     tunnels.push_back(data);
   }
   ASSERT_TRUE(rig.echo.wait_accepted(COUNT));
+  // A byte through each tunnel: every one is open at the connector's end too,
+  // not still finishing its data socket's handshake.
+  for (auto& data : tunnels) data->send_binary("x");
+  for (auto& data : tunnels) ASSERT_EQ(receive_bytes(*data, 1), "x");
 
   // A control message that is not JSON ends the connection as a failure.
   rig.control->send_text("not JSON");
@@ -351,7 +357,7 @@ TEST(Tunnel, DataSocketThatCannotOpenReleasesTheServiceConnection) {
   rig.control->send_text(tunnel_open(9, "echo"));
   EXPECT_EQ(receive_json(*rig.control).dump(),
             R"({"type":"tunnel-error","tunnel_id":9,"error":"Could not reach the relay tunnel data channel (InvalidURI)."})");
-  EXPECT_EQ(rig.echo.accepted(), 1);
+  EXPECT_TRUE(rig.echo.wait_accepted(1));  // the service notes the connection on its own thread
   EXPECT_TRUE(rig.echo.wait_ended(1));
   EXPECT_EQ(rig.events.events().back(), "tunnel-open-complete");
 }
