@@ -19,6 +19,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t READ_RESERVE = 64 * 1024 + 64;
 
 template <class Socket>
 asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const WebSocketOptions& options,
@@ -148,7 +149,10 @@ asio::awaitable<boost::system::error_code> WebSocketClient::send_json(const json
 
 asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::read() {
   if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, Frame{}};
+  // Room for a typical frame up front: growing from nothing costs several
+  // copies of every large frame.
   beast::flat_buffer buffer;
+  buffer.reserve(READ_RESERVE);
   auto [ec, size] = co_await visit([&](auto& socket) {
     return socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   });
