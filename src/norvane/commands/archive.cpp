@@ -43,6 +43,15 @@ struct Remote {
   int port = DEFAULT_SSH_PORT;
 };
 
+/// The cluster account a payload names, read in the payload's field order.
+Remote remote_of(const Json& payload) {
+  Remote remote;
+  remote.host = json::text_field(payload, "host");
+  remote.user = json::text_field(payload, "user");
+  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  return remote;
+}
+
 /// The string member `field` by reference (archives can be large); the same
 /// faults as json::text_field.
 const std::string& large_text_field(const Json& payload, std::string_view field) {
@@ -180,10 +189,7 @@ Json failure_record(const std::exception& failure) {
 
 boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
   json::require_object(payload);
-  Remote remote;
-  remote.host = json::text_field(payload, "host");
-  remote.user = json::text_field(payload, "user");
-  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const Remote remote = remote_of(payload);
   const std::string archive_name = json::text_field(payload, "archive_name");
   // Decoded before the first suspension, so the reference may point into the payload.
   const std::string& archive_b64 = large_text_field(payload, "archive_b64");
@@ -199,10 +205,7 @@ boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
 
 boost::asio::awaitable<Json> run_fetch_archive(const Json& payload) {
   json::require_object(payload);
-  Remote remote;
-  remote.host = json::text_field(payload, "host");
-  remote.user = json::text_field(payload, "user");
-  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const Remote remote = remote_of(payload);
   // Exactly one trailing "/": rsync then copies the directory's contents.
   std::string remote_path = std::string(without_trailing_slashes(json::text_field(payload, "remote_path"))) + "/";
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);
