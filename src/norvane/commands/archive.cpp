@@ -155,7 +155,7 @@ boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& re
 
   const fs::path archive_file = temp.path() / FETCHED_ARCHIVE_NAME;
   write_tree_archive(outputs, archive_file);
-  Json record;
+  Json record = json::object_with_room(6);
   record["ok"] = true;
   record["stage"] = "fetch_archive";
   record["archive_name"] = FETCHED_ARCHIVE_NAME;

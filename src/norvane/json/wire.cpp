@@ -106,6 +106,12 @@ void WireWriter::step() {
   start_value(child);
 }
 
+Json object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 std::optional<Json> parse(std::string_view text) noexcept {
   try {
     return parse_checked(text);

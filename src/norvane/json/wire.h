@@ -68,6 +68,12 @@ class WireWriter {
   bool root_started_ = false;
 };
 
+/// An empty object with room for `members` members. An object keeps its
+/// members in a vector of (const key, value) pairs, which cannot be moved: a
+/// member added past the room copies every member already there, values
+/// included, so a record that carries a large text is built in one with room.
+Json object_with_room(std::size_t members);
+
 /// parse_checked, giving nothing instead of throwing.
 std::optional<Json> parse(std::string_view text) noexcept;
 

@@ -100,5 +100,15 @@ TEST(WireWriter, PiecesJoinToTheWholeText) {
   }
 }
 
+TEST(Wire, ObjectWithRoomKeepsALargeValueWhereItIs) {
+  // Past its room an object copies its members, values included; within it,
+  // a large text added early is never copied (its characters stay put).
+  Json record = object_with_room(8);
+  record["stdout"] = std::string(1 << 20, 'x');
+  const char* text = record["stdout"].get_ref<const std::string&>().data();
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) record[key] = 1;
+  EXPECT_EQ(record["stdout"].get_ref<const std::string&>().data(), text);
+}
+
 }  // namespace
 }  // namespace norvane::json

@@ -7,7 +7,7 @@ namespace norvane::process {
 json::Json CommandResult::to_json() const& { return CommandResult(*this).to_json(); }
 
 json::Json CommandResult::to_json() && {
-  json::Json record;
+  json::Json record = json::object_with_room(8);  // room for the members callers add
   record["ok"] = ok;
   record["returncode"] = returncode;
   record["stdout"] = std::move(stdout_text);
