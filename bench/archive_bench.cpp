@@ -61,10 +61,15 @@ std::string quote(const std::string& word) {
   return out + "'";
 }
 
+/// Sends a command and parses its reply; `seconds`, when given, is set to the
+/// time from sending until the whole reply had arrived (this side's parsing
+/// of the reply is not the connector's work).
 nlohmann::json command(Peer& peer, int id, const std::string& type, const nlohmann::json& payload,
-                       std::chrono::seconds patience, std::size_t* reply_size = nullptr) {
+                       std::chrono::seconds patience, std::size_t* reply_size = nullptr, double* seconds = nullptr) {
+  const auto sent = Clock::now();
   peer.send_text(nlohmann::json{{"command_id", id}, {"command_type", type}, {"payload", payload}}.dump());
   auto reply = peer.receive(patience);
+  if (seconds != nullptr) *seconds = millis(Clock::now() - sent) / 1000.0;
   if (!reply) throw std::runtime_error("no reply to " + type);
   if (reply_size != nullptr) *reply_size = reply->data.size();
   return nlohmann::json::parse(reply->data).at("result");
@@ -146,9 +151,10 @@ void fetch(RelayServer& relay, const Cluster& cluster, ConnectorProcess& connect
                                      " . | gzip -9 | base64 -w0 > /dev/null"));
     nlohmann::json payload = cluster.identity();
     payload["remote_path"] = tree;
-    auto sent = Clock::now();
-    const nlohmann::json result = command(peer, 10 + round, "fetch-archive", payload, LONG_PATIENCE, &reply_size);
-    through_connector.push_back(millis(Clock::now() - sent) / 1000.0);
+    double seconds = 0;
+    const nlohmann::json result =
+        command(peer, 10 + round, "fetch-archive", payload, LONG_PATIENCE, &reply_size, &seconds);
+    through_connector.push_back(seconds);
     if (result.value("ok", false) != true) throw std::runtime_error("fetch-archive failed: " + result.dump().substr(0, 2000));
     b64_size = result.at("archive_b64").get_ref<const std::string&>().size();
     hwm_after_fetch = status_kib(connector.pid(), "VmHWM");
@@ -157,9 +163,8 @@ void fetch(RelayServer& relay, const Cluster& cluster, ConnectorProcess& connect
     payload = cluster.identity();
     payload["remote_path"] = tree + "/";
     payload["local_path"] = down.path() + "/";
-    sent = Clock::now();
-    const nlohmann::json copied = command(peer, 20 + round, "rsync-download", payload, LONG_PATIENCE);
-    rsync_only.push_back(millis(Clock::now() - sent) / 1000.0);
+    const nlohmann::json copied = command(peer, 20 + round, "rsync-download", payload, LONG_PATIENCE, nullptr, &seconds);
+    rsync_only.push_back(seconds);
     if (copied.value("ok", false) != true) throw std::runtime_error("rsync-download failed: " + copied.dump());
   }
   shell_seconds("rm -rf " + quote(tree));
@@ -205,9 +210,8 @@ void stage(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
   payload["archive_b64"] = b64;
   payload["remote_dir"] = remote_dir;
   const long hwm_before = status_kib(connector.pid(), "VmHWM");
-  const auto sent = Clock::now();
-  const nlohmann::json result = command(peer, 30, "stage-archive", payload, LONG_PATIENCE);
-  const double stage_s = millis(Clock::now() - sent) / 1000.0;
+  double stage_s = 0;
+  const nlohmann::json result = command(peer, 30, "stage-archive", payload, LONG_PATIENCE, nullptr, &stage_s);
   const long hwm = status_kib(connector.pid(), "VmHWM");
   shell_seconds("rm -rf " + quote(remote_dir));
   if (result.value("ok", false) != true) throw std::runtime_error("stage-archive failed: " + result.dump());

@@ -123,7 +123,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         if (first) {
           first_ = message;
         } else {
-          inbox_.push_back(message);
+          inbox_.push_back(std::move(message));  // a reply may carry a whole archive
         }
         changed_.notify_all();
       }

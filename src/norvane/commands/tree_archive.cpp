@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "norvane/commands/gzip_writer.h"
 #include "norvane/process/unique_fd.h"
 #include "norvane/text/base64.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int GZIP_LEVEL = 9;
 constexpr std::size_t READ_CHUNK = 3 * 256 * 1024;  // a multiple of 3: Base64 pieces join without padding
 
 struct ArchiveDeleter {
@@ -39,6 +42,45 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw ArchiveError(what + ": " + std::system_category().message(errno));
+}
+
+/// Where libarchive's output goes, and what stopped it when writing failed.
+struct ArchiveOutput {
+  GzipWriter gzip;
+  std::exception_ptr failure;
+};
+
+la_ssize_t write_to_gzip(archive* a, void* client, const void* bytes, std::size_t size) {
+  auto* output = static_cast<ArchiveOutput*>(client);
+  try {
+    output->gzip.write(std::string_view(static_cast<const char*>(bytes), size));
+    return static_cast<la_ssize_t>(size);
+  } catch (...) {
+    // No exception may cross libarchive's C frames: kept, and raised by fail.
+    output->failure = std::current_exception();
+    archive_set_error(a, EIO, "the compressed archive could not be written");
+    return -1;
+  }
+}
+
+/// fail, but the compressor's own fault first when it had one.
+[[noreturn]] void fail(const ArchiveOutput& output, archive* a, const std::string& what) {
+  if (output.failure) {
+    try {
+      std::rethrow_exception(output.failure);
+    } catch (const std::exception& failure) {
+      throw ArchiveError(what + ": " + failure.what());
+    }
+  }
+  fail(a, what);
+}
+
+void finish(ArchiveOutput& output, const fs::path& archive_path) {
+  try {
+    output.gzip.finish();
+  } catch (const std::exception& failure) {
+    throw ArchiveError("cannot finish " + archive_path.string() + ": " + failure.what());
+  }
 }
 
 process::UniqueFd open_for_reading(const fs::path& file) {
@@ -60,7 +102,7 @@ std::size_t read_full(int fd, std::vector<char>& buffer, const fs::path& file) {
   return filled;
 }
 
-void add_entry(archive* a, const fs::path& file, const std::string& name, std::vector<char>& buffer) {
+void add_entry(const ArchiveOutput& output, archive* a, const fs::path& file, const std::string& name, std::vector<char>& buffer) {
   struct stat link_info {};
   if (::lstat(file.c_str(), &link_info) != 0) fail_errno("cannot inspect " + file.string());
   EntryPtr entry(archive_entry_new());
@@ -72,7 +114,7 @@ void add_entry(archive* a, const fs::path& file, const std::string& name, std::v
     if (ec) throw ArchiveError("cannot read the link " + file.string() + ": " + ec.message());
     archive_entry_set_symlink(entry.get(), target.c_str());
     archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "cannot add " + name);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(output, a, "cannot add " + name);
     return;
   }
 
@@ -81,13 +123,13 @@ void add_entry(archive* a, const fs::path& file, const std::string& name, std::v
   if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
   archive_entry_copy_stat(entry.get(), &info);
   archive_entry_set_pathname(entry.get(), name.c_str());
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "cannot add " + name);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(output, a, "cannot add " + name);
   // The header promised st_size bytes: a file that changes size meanwhile is
   // cut or padded by libarchive, never mixed with the next entry.
   for (;;) {
     const std::size_t n = read_full(fd.get(), buffer, file);
     if (n == 0) break;
-    if (archive_write_data(a, buffer.data(), n) < 0) fail(a, "cannot write " + name);
+    if (archive_write_data(a, buffer.data(), n) < 0) fail(output, a, "cannot write " + name);
     if (n < buffer.size()) break;
   }
 }
@@ -95,15 +137,17 @@ void add_entry(archive* a, const fs::path& file, const std::string& name, std::v
 }  // namespace
 
 void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
+  process::UniqueFd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail_errno("cannot create " + archive_path.string());
+  ArchiveOutput output{GzipWriter(fd.get(), GZIP_LEVEL), nullptr};
+
   ArchivePtr a(archive_write_new());
   if (!a) throw ArchiveError("cannot create an archive writer");
   if (archive_write_set_format_pax(a.get()) != ARCHIVE_OK) fail(a.get(), "pax format");
-  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK) fail(a.get(), "gzip filter");
-  if (archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9") != ARCHIVE_OK) {
-    fail(a.get(), "gzip level");
-  }
-  if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
-    fail(a.get(), "cannot create " + archive_path.string());
+  // Every byte goes straight to the compressor, which gathers its own blocks.
+  if (archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK) fail(a.get(), "blocking");
+  if (archive_write_open(a.get(), &output, nullptr, write_to_gzip, nullptr) != ARCHIVE_OK) {
+    fail(a.get(), "cannot start " + archive_path.string());
   }
 
   std::vector<char> buffer(READ_CHUNK);
@@ -118,10 +162,12 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
     // (and stored as links by add_entry); a broken link is skipped.
     std::error_code status_ec;
     if (!fs::is_regular_file(path, status_ec)) continue;
-    add_entry(a.get(), path, path.lexically_relative(root).generic_string(), buffer);
+    add_entry(output, a.get(), path, path.lexically_relative(root).generic_string(), buffer);
   }
   if (ec) throw ArchiveError("cannot walk " + root.string() + ": " + ec.message());
-  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(a.get(), "cannot finish " + archive_path.string());
+  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(output, a.get(), "cannot finish " + archive_path.string());
+  finish(output, archive_path);
+  if (::close(fd.release()) != 0) fail_errno("cannot write " + archive_path.string());
 }
 
 std::string base64_of_file(const fs::path& file) {

@@ -1,6 +1,8 @@
 #include "norvane/commands/tree_archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/commands/gzip_writer.h"
 #include "norvane/commands/temp_dir.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/unique_fd.h"
 #include "norvane/text/base64.h"
 #include "support/scoped_env.h"
 
@@ -126,6 +130,67 @@ TEST_F(TreeArchive, Base64OfFileEqualsTheEncodingOfItsBytes) {
     EXPECT_EQ(base64_of_file(archive_), text::base64_encode(bytes)) << size;
   }
   EXPECT_THROW(base64_of_file(dir_.path() / "missing"), ArchiveError);
+}
+
+/// The bytes of a whole gzip stream, read by zlib's inflater, which checks
+/// the CRC and the length in the trailer.
+std::string gunzip(const std::string& gz) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  stream.avail_in = static_cast<uInt>(gz.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char piece[65536];
+    stream.next_out = reinterpret_cast<Bytef*>(piece);
+    stream.avail_out = sizeof piece;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - stream.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&stream);
+  return out;
+}
+
+TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
+  const std::size_t block = GzipWriter::BLOCK_SIZE;
+  testing::TempDir dir;
+  for (const unsigned threads : {1U, 3U}) {
+    const std::size_t batch = block * GzipWriter::BLOCKS_PER_THREAD * threads;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block, block + 1, batch, 2 * batch + 7}) {
+      // Text that refers back across block edges, then bytes that do not compress.
+      std::string input;
+      for (int line = 0; input.size() < size / 2; ++line) input += "step " + std::to_string(line % 997) + " ok\n";
+      input.resize(size / 2);
+      input += random_bytes(size - input.size(), static_cast<unsigned>(size));
+
+      const fs::path file = dir.path() / ("out" + std::to_string(threads) + "-" + std::to_string(size) + ".gz");
+      {
+        process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        GzipWriter gzip(fd.get(), 9, threads);
+        // Uneven pieces, so that writes straddle block and batch edges.
+        for (std::size_t at = 0, piece = 1000; at < input.size(); at += piece, piece = piece == 1000 ? 300'001 : 1000) {
+          gzip.write(std::string_view(input).substr(at, piece));
+        }
+        gzip.finish();
+      }
+      EXPECT_TRUE(gunzip(slurp(file)) == input) << threads << " threads, " << size << " bytes";
+    }
+  }
+}
+
+TEST(GzipWriter, AFileThatCannotBeWrittenIsASystemError) {
+  process::UniqueFd full(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(full);
+  EXPECT_THROW(
+      {
+        GzipWriter gzip(full.get(), 9, 2);
+        gzip.write(random_bytes(GzipWriter::BLOCK_SIZE * 3, 7));
+        gzip.finish();
+      },
+      std::system_error);
 }
 
 TEST(PrivateTempDir, IsPrivateAndRemovedWithReadOnlyContent) {

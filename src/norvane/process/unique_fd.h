@@ -23,6 +23,9 @@ class UniqueFd {
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
+  /// Gives up ownership: the caller closes what this returns.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
   /// Closes the descriptor held (if any) and takes `fd`.
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);

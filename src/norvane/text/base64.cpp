@@ -28,7 +28,9 @@ constexpr auto DECODE = make_decode_table();
 
 void base64_append(std::string& out, std::string_view bytes) {
   const std::size_t start = out.size();
-  out.resize(start + base64_encoded_size(bytes.size()) + 1);  // EVP_EncodeBlock writes a NUL
+  // EVP_EncodeBlock ends each slice with a NUL: the next slice overwrites it,
+  // and the last one lands on the string's own terminator.
+  out.resize(start + base64_encoded_size(bytes.size()));
   // EVP_EncodeBlock takes an int length: encode in slices well below it.
   constexpr std::size_t SLICE = 3 * 1024 * 1024;
   std::size_t written = start;

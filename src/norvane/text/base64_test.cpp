@@ -23,9 +23,14 @@ TEST(Base64, AppendingPiecesEqualsOneEncoding) {
   std::mt19937 random(7);
   for (auto& b : bytes) b = static_cast<char>(random());
   std::string pieces;
+  pieces.reserve(base64_encoded_size(bytes.size()));
+  const char* room = pieces.data();
   base64_append(pieces, std::string_view(bytes).substr(0, 3 * 1111));
   base64_append(pieces, std::string_view(bytes).substr(3 * 1111));
   EXPECT_EQ(pieces, base64_encode(bytes));
+  // Text reserved to the exact size is filled in place: a large encoding must
+  // not be copied into a buffer twice its size for one byte more.
+  EXPECT_EQ(pieces.data(), room);
   EXPECT_EQ(base64_decode(pieces), bytes);
 }
 
