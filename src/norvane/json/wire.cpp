@@ -36,6 +36,31 @@ std::size_t character_boundary(std::string_view text, std::size_t at) {
   return at;  // not UTF-8 here: any cut escapes the same way
 }
 
+/// Printable ASCII other than '"' and '\\': written as it is.
+bool plain(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+}
+
+/// Appends `text` escaped as dump_wire escapes a string, without its quotes.
+/// Runs of plain characters (all of Base64, most of any output) are copied;
+/// the runs between them go through nlohmann, which escapes control
+/// characters and non-ASCII and replaces ill-formed UTF-8. Such a run holds
+/// whole sequences: no byte of a multi-byte sequence is plain.
+void append_escaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto special = std::find_if_not(text.begin(), text.end(), plain);
+    out.append(text.begin(), special);
+    text.remove_prefix(static_cast<std::size_t>(special - text.begin()));
+    if (text.empty()) break;
+    const auto next_plain = std::find_if(text.begin(), text.end(), plain);
+    const auto run = static_cast<std::size_t>(next_plain - text.begin());
+    const std::string escaped = dump_wire(Json(std::string(text.substr(0, run))));
+    out.append(escaped, 1, escaped.size() - 2);
+    text.remove_prefix(run);
+  }
+}
+
 }  // namespace
 
 WireWriter::WireWriter(const Json& value, std::size_t piece_size) : root_(value), piece_size_(piece_size) {}
@@ -55,10 +80,7 @@ std::string_view WireWriter::next() {
 void WireWriter::write_string_piece(std::size_t budget) {
   std::size_t take = std::min(std::max<std::size_t>(budget, 16), in_string_.size());
   if (take < in_string_.size()) take = character_boundary(in_string_, take);
-  // The piece alone through dump_wire, without its quotes: nlohmann escapes
-  // (and replaces ill-formed UTF-8) character by character.
-  const std::string escaped = dump_wire(Json(std::string(in_string_.substr(0, take))));
-  out_.append(escaped, 1, escaped.size() - 2);
+  append_escaped(out_, in_string_.substr(0, take));
   in_string_.remove_prefix(take);
   if (in_string_.empty()) {
     out_ += '"';

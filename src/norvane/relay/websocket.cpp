@@ -20,6 +20,7 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_RESERVE = 64 * 1024 + 64;
+constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
 template <class Socket>
 asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const WebSocketOptions& options,
@@ -33,6 +34,9 @@ asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const We
     request.set(beast::http::field::user_agent, std::string("norvane-connector/") + VERSION);
   }));
   socket.read_message_max(options.max_message);
+  // A client masks what it sends through this buffer, one write call per
+  // buffer: the default 4 KiB makes a large reply thousands of small writes.
+  socket.write_buffer_bytes(WRITE_BUFFER);
   auto [ec] = co_await socket.async_handshake(endpoint.host_header, endpoint.target, asio::as_tuple(asio::use_awaitable));
   if (ec) throw connection_failure(ec);
 
