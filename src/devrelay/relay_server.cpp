@@ -58,6 +58,9 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
     timeouts.keep_alive_pings = false;
     socket_.set_option(timeouts);
     socket_.read_message_max(MAX_MESSAGE);
+    // Each message goes out as one frame, as a relay's would; Beast's default
+    // cuts what a server sends into 4 KiB fragments.
+    socket_.auto_fragment(false);
     auto [ec] = co_await socket_.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     on_open();

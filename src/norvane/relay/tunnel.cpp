@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -206,12 +208,14 @@ asio::awaitable<void> pump_tcp_to_data_ws(std::shared_ptr<WebSocketClient> data_
       if (wait_ec) break;
       boost::system::error_code ignored;
       const std::size_t available = reader->available(ignored);
-      std::string chunk(std::clamp<std::size_t>(available, 1, TUNNEL_READ_CHUNK_SIZE), '\0');
-      auto [read_ec, size] = co_await reader->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      // Sized to what is there, and not zeroed: the read fills it.
+      const std::size_t room = std::clamp<std::size_t>(available, 1, TUNNEL_READ_CHUNK_SIZE);
+      const auto chunk = std::make_unique_for_overwrite<char[]>(room);
+      auto [read_ec, size] =
+          co_await reader->async_read_some(asio::buffer(chunk.get(), room), asio::as_tuple(asio::use_awaitable));
       if (read_ec || size == 0) break;  // end of stream, or the tunnel closed
-      chunk.resize(size);
       // The next read waits until this frame is sent: back-pressure.
-      auto send_ec = co_await data_ws->send(std::move(chunk), false);
+      auto send_ec = co_await data_ws->send_binary(std::span<const char>(chunk.get(), size));
       if (send_ec) break;
     }
   } catch (...) {

@@ -111,12 +111,20 @@ void WebSocketClient::unlock_writes() {
 }
 
 asio::awaitable<boost::system::error_code> WebSocketClient::send(std::string message, bool text) {
+  co_return co_await send_message(asio::buffer(message), text);
+}
+
+asio::awaitable<boost::system::error_code> WebSocketClient::send_binary(std::span<const char> bytes) {
+  return send_message(asio::buffer(bytes.data(), bytes.size()), false);
+}
+
+asio::awaitable<boost::system::error_code> WebSocketClient::send_message(asio::const_buffer message, bool text) {
   co_await lock_writes();
   boost::system::error_code result;
   if (is_open()) {
     result = co_await visit([&](auto& socket) -> asio::awaitable<boost::system::error_code> {
       socket.text(text);
-      auto [ec, written] = co_await socket.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] = co_await socket.async_write(message, asio::as_tuple(asio::use_awaitable));
       co_return ec;
     });
   } else {

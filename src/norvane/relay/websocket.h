@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -44,6 +45,10 @@ class WebSocketClient {
   /// Sends one whole message. Sends are queued so two messages never interleave.
   boost::asio::awaitable<boost::system::error_code> send(std::string message, bool text = true);
 
+  /// Sends `bytes` as one binary message; they must stay valid and unchanged
+  /// until the send completes.
+  boost::asio::awaitable<boost::system::error_code> send_binary(std::span<const char> bytes);
+
   /// Sends `message` as one text message of dump_wire's text, written in
   /// parts as it is serialized, so that the whole text never exists at once.
   boost::asio::awaitable<boost::system::error_code> send_json(const json::Json& message);
@@ -64,6 +69,7 @@ class WebSocketClient {
   boost::beast::websocket::close_reason close_reason() const;
 
  private:
+  boost::asio::awaitable<boost::system::error_code> send_message(boost::asio::const_buffer message, bool text);
   using PlainSocket = boost::beast::websocket::stream<PlainStream>;
   using TlsSocket = boost::beast::websocket::stream<TlsStream>;
 
