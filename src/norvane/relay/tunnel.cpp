@@ -24,6 +24,7 @@ namespace norvane::relay {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
@@ -202,18 +203,28 @@ asio::awaitable<void> pump_tcp_to_data_ws(std::shared_ptr<WebSocketClient> data_
                                           std::shared_ptr<tcp::socket> reader, std::shared_ptr<TunnelTable> tunnels,
                                           std::string tunnel_key) {
   try {
+    // Reads below never block: a read that finds nothing goes back to waiting.
+    reader->non_blocking(true);
+    bool streaming = false;  // the last read filled its chunk: more is likely waiting
     for (;;) {
-      // Wait for data before taking a buffer, so an idle tunnel holds none.
-      auto [wait_ec] = co_await reader->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) break;
-      boost::system::error_code ignored;
-      const std::size_t available = reader->available(ignored);
-      // Sized to what is there, and not zeroed: the read fills it.
-      const std::size_t room = std::clamp<std::size_t>(available, 1, TUNNEL_READ_CHUNK_SIZE);
+      std::size_t room = TUNNEL_READ_CHUNK_SIZE;
+      if (!streaming) {
+        // Wait for data before taking a buffer, so an idle tunnel holds none.
+        auto [wait_ec] = co_await reader->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) break;
+        boost::system::error_code ignored;
+        room = std::clamp<std::size_t>(reader->available(ignored), 1, TUNNEL_READ_CHUNK_SIZE);
+      }
+      // Not zeroed: the read fills it.
       const auto chunk = std::make_unique_for_overwrite<char[]>(room);
-      auto [read_ec, size] =
-          co_await reader->async_read_some(asio::buffer(chunk.get(), room), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code read_ec;
+      const std::size_t size = reader->read_some(asio::buffer(chunk.get(), room), read_ec);
+      if (read_ec == asio::error::would_block) {
+        streaming = false;
+        continue;
+      }
       if (read_ec || size == 0) break;  // end of stream, or the tunnel closed
+      streaming = size == room;
       // The next read waits until this frame is sent: back-pressure.
       auto send_ec = co_await data_ws->send_binary(std::span<const char>(chunk.get(), size));
       if (send_ec) break;
@@ -229,12 +240,14 @@ asio::awaitable<void> pump_data_ws_to_tcp(std::shared_ptr<WebSocketClient> data_
                                           std::string tunnel_key) {
   try {
     for (;;) {
-      auto [ec, frame] = co_await data_ws->read();
+      // A buffer per frame: one that waits for a frame holds no bytes.
+      beast::flat_buffer frame;
+      auto [ec, text] = co_await data_ws->read_into(frame);
       if (ec) break;  // the data socket closed or failed
-      if (frame.text || frame.data.empty()) continue;
+      if (text || frame.size() == 0) continue;
       // The next frame is taken once every byte of this one is written: back-pressure.
       auto [write_ec, written] =
-          co_await asio::async_write(*writer, asio::buffer(frame.data), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(*writer, frame.data(), asio::as_tuple(asio::use_awaitable));
       if (write_ec) break;
     }
   } catch (...) {

@@ -160,20 +160,27 @@ asio::awaitable<boost::system::error_code> WebSocketClient::send_json(const json
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::read() {
-  if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, Frame{}};
-  // Room for a typical frame up front: growing from nothing costs several
-  // copies of every large frame.
   beast::flat_buffer buffer;
-  buffer.reserve(READ_RESERVE);
-  auto [ec, size] = co_await visit([&](auto& socket) {
-    return socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  });
+  auto [ec, text] = co_await read_into(buffer);
   Frame frame;
   if (!ec) {
-    frame.text = visit([](auto& socket) { return socket.got_text(); });
+    frame.text = text;
     frame.data = beast::buffers_to_string(buffer.data());
   }
   co_return std::tuple{ec, std::move(frame)};
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, bool>> WebSocketClient::read_into(beast::flat_buffer& buffer) {
+  buffer.clear();
+  if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, false};
+  // Room for a typical frame up front: growing from nothing costs several
+  // copies of every large frame.
+  if (buffer.capacity() < READ_RESERVE) buffer.reserve(READ_RESERVE);
+  auto [ec, size] = co_await visit([&](auto& socket) {
+    return socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  });
+  const bool text = !ec && visit([](auto& socket) { return socket.got_text(); });
+  co_return std::tuple{ec, text};
 }
 
 asio::awaitable<void> WebSocketClient::close(websocket::close_code code) {

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -55,6 +56,11 @@ class WebSocketClient {
 
   /// Reads the next message. Only one read may be outstanding.
   boost::asio::awaitable<std::tuple<boost::system::error_code, Frame>> read();
+
+  /// Reads the next message into `buffer`, in place of what it held; the
+  /// flag tells whether it is text. For callers that pass the bytes on
+  /// without copying them. Only one read may be outstanding.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, bool>> read_into(boost::beast::flat_buffer& buffer);
 
   /// Closes with `code`, waiting for the closing handshake at most the close
   /// wait; failures are ignored and a socket that is not open is left alone.
