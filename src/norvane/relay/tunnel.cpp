@@ -240,7 +240,7 @@ asio::awaitable<void> pump_data_ws_to_tcp(std::shared_ptr<WebSocketClient> data_
                                           std::string tunnel_key) {
   try {
     for (;;) {
-      // A buffer per frame: one that waits for a frame holds no bytes.
+      // A fresh buffer per frame, released once the frame is written.
       beast::flat_buffer frame;
       auto [ec, text] = co_await data_ws->read_into(frame);
       if (ec) break;  // the data socket closed or failed
