@@ -44,7 +44,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t STREAM_BYTES = 256 * 1024 * 1024;
-constexpr int RUNS = 3;
+constexpr int RUNS = 5;
 constexpr int IDLE_TUNNELS = 1000;
 constexpr std::size_t HELD_BYTES = 256 * 1024 * 1024;
 constexpr Millis PATIENCE{30'000};
@@ -213,12 +213,10 @@ double download(std::uint16_t port) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-/// The best of RUNS, in MB/s.
+/// Runs one measurement (seconds for STREAM_BYTES) and keeps the best rate, in MB/s.
 template <class Measure>
-double best_rate(Measure measure) {
-  double best = 0;
-  for (int i = 0; i < RUNS; ++i) best = std::max(best, STREAM_BYTES / 1e6 / measure());
-  return best;
+void keep_best(double& best, Measure measure) {
+  best = std::max(best, STREAM_BYTES / 1e6 / measure());
 }
 
 /// A child process ended by SIGTERM when the owner goes.
@@ -355,13 +353,15 @@ int main() {
 
   Row tunnel_row{"connector tunnel (dev relay)"};
   Row socat_row{"socat"};
-  tunnel_row.up = best_rate([&] { return upload(services, tunnel_up); });
-  tunnel_row.down = best_rate([&] { return download(tunnel_down); });
-  socat_row.up = best_rate([&] { return upload(services, socat_up); });
-  socat_row.down = best_rate([&] { return download(socat_down); });
-  if (ssh_row) {
-    ssh_row->up = best_rate([&] { return upload(services, ssh_up); });
-    ssh_row->down = best_rate([&] { return download(ssh_down); });
+  // The paths take turns, run after run, so that a slow spell of the machine
+  // falls on all of them rather than on one.
+  for (int run = 0; run < RUNS; ++run) {
+    keep_best(tunnel_row.up, [&] { return upload(services, tunnel_up); });
+    keep_best(socat_row.up, [&] { return upload(services, socat_up); });
+    if (ssh_row) keep_best(ssh_row->up, [&] { return upload(services, ssh_up); });
+    keep_best(tunnel_row.down, [&] { return download(tunnel_down); });
+    keep_best(socat_row.down, [&] { return download(socat_down); });
+    if (ssh_row) keep_best(ssh_row->down, [&] { return download(ssh_down); });
   }
 
   std::printf("one tunnel, %zu MiB per run, best of %d runs\n", STREAM_BYTES >> 20, RUNS);
