@@ -39,7 +39,6 @@ void put_le32(std::string& out, unsigned long value) {
 struct GzipWriter::Deflater {
   z_stream stream{};
   bool ready = false;
-  unsigned long crc = 0;  // of the last block's input
 
   Deflater() = default;
   Deflater(const Deflater&) = delete;
@@ -50,8 +49,8 @@ struct GzipWriter::Deflater {
 
   /// Deflates `input` into `out` as a piece of one raw deflate stream that
   /// `dictionary` precedes: ended by a sync flush on a byte boundary, or as
-  /// the stream's final block when `last`.
-  void compress(std::string_view dictionary, std::string_view input, bool last, int level, std::string& out) {
+  /// the stream's final block when `last`. Returns the CRC-32 of `input`.
+  unsigned long compress(std::string_view dictionary, std::string_view input, bool last, int level, std::string& out) {
     if (!ready) {
       if (deflateInit2(&stream, level, Z_DEFLATED, RAW_DEFLATE, MEMORY_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflate cannot start");
@@ -64,8 +63,6 @@ struct GzipWriter::Deflater {
         deflateSetDictionary(&stream, bytes_of(dictionary), static_cast<uInt>(dictionary.size())) != Z_OK) {
       throw std::runtime_error("deflate refused its dictionary");
     }
-    crc = crc32(0L, bytes_of(input), static_cast<uInt>(input.size()));
-
     // The bound covers a finished stream; a sync flush adds at most a few bytes.
     out.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 16);
     stream.next_in = const_cast<Bytef*>(bytes_of(input));
@@ -82,6 +79,7 @@ struct GzipWriter::Deflater {
       out.resize(out.size() * 2);
     }
     out.resize(produced);
+    return crc32(0L, bytes_of(input), static_cast<uInt>(input.size()));
   }
 };
 
@@ -124,11 +122,10 @@ void GzipWriter::compress_pending(bool last) {
   const std::string_view input = pending_;
   // The final call always makes a block, possibly empty, to end the stream.
   const std::size_t blocks = std::max<std::size_t>((input.size() + BLOCK_SIZE - 1) / BLOCK_SIZE, last ? 1 : 0);
+  const auto block = [&](std::size_t i) { return input.substr(i * BLOCK_SIZE, BLOCK_SIZE); };
   // Kept from batch to batch: their room is reused rather than allocated anew.
   if (outputs_.size() < blocks) outputs_.resize(blocks);
-  crcs_.assign(blocks, 0);
-  std::vector<std::string>& outputs = outputs_;
-  std::vector<unsigned long>& crcs = crcs_;
+  std::vector<unsigned long> crcs(blocks);
 
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
@@ -137,11 +134,9 @@ void GzipWriter::compress_pending(bool last) {
     try {
       for (std::size_t i = next++; i < blocks; i = next++) {
         const std::size_t begin = i * BLOCK_SIZE;
-        const std::size_t length = std::min(BLOCK_SIZE, input.size() - begin);
         const std::size_t primed = std::min(begin, WINDOW);
         const std::string_view dictionary = i == 0 ? std::string_view(dictionary_) : input.substr(begin - primed, primed);
-        deflater.compress(dictionary, input.substr(begin, length), last && i + 1 == blocks, level_, outputs[i]);
-        crcs[i] = deflater.crc;
+        crcs[i] = deflater.compress(dictionary, block(i), last && i + 1 == blocks, level_, outputs_[i]);
       }
     } catch (...) {
       const std::lock_guard lock(failure_mutex);
@@ -164,9 +159,8 @@ void GzipWriter::compress_pending(bool last) {
   if (failure) std::rethrow_exception(failure);
 
   for (std::size_t i = 0; i < blocks; ++i) {
-    write_out(outputs[i]);
-    const std::size_t length = std::min(BLOCK_SIZE, input.size() - i * BLOCK_SIZE);
-    crc_ = crc32_combine(crc_, crcs[i], static_cast<z_off_t>(length));
+    write_out(outputs_[i]);
+    crc_ = crc32_combine(crc_, crcs[i], static_cast<z_off_t>(block(i).size()));
   }
   total_in_ += input.size();
   if (input.size() >= WINDOW) {

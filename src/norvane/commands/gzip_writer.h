@@ -46,7 +46,6 @@ class GzipWriter {
   std::string pending_;  // input not yet compressed
   std::string dictionary_;  // the last 32 KiB of input already compressed
   std::vector<std::string> outputs_;  // each block's deflated bytes
-  std::vector<unsigned long> crcs_;   // each block's CRC-32
   unsigned long crc_;
   unsigned long long total_in_ = 0;
   bool finished_ = false;

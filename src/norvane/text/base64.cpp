@@ -40,7 +40,6 @@ void base64_append(std::string& out, std::string_view bytes) {
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                         reinterpret_cast<const unsigned char*>(bytes.data() + offset), static_cast<int>(length)));
   }
-  out.resize(written);
 }
 
 std::string base64_encode(std::string_view bytes) {
