@@ -163,7 +163,9 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
   }
 
   static asio::awaitable<void> client_to_relay(std::shared_ptr<PeerImpl> self, std::shared_ptr<tcp::socket> client) {
-    std::vector<char> buffer(64 * 1024);
+    // A frame carries whatever one read brings, up to 256 KiB: the relay
+    // chooses its frame length, and larger frames cost both ends fewer calls.
+    std::vector<char> buffer(256 * 1024);
     self->socket_.binary(true);
     for (;;) {
       auto [ec, size] = co_await client->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));

@@ -1,9 +1,9 @@
 #include "norvane/relay/tunnel.h"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +29,13 @@ namespace websocket = boost::beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using json::Json;
+
+/// The size of each read from the service. A frame of this payload and its
+/// 8-byte header (length and mask) is exactly 64 KiB, the most one Asio write
+/// hands to the kernel: a full TUNNEL_READ_CHUNK_SIZE frame would take a
+/// second write (and a second TCP segment) for its last 14 bytes.
+constexpr std::size_t READ_SIZE = TUNNEL_READ_CHUNK_SIZE - 8;
+static_assert(READ_SIZE <= 65535, "larger frames need the 14-byte header");
 
 /// A purpose or endpoint as received: empty when absent or empty (loose
 /// truth), text as it is, anything else as its JSON text.
@@ -175,6 +182,10 @@ asio::awaitable<void> handle_tunnel_open(std::shared_ptr<TunnelTable> tunnels, J
   // The entry is made before the pumps start, so a pump that ends at once
   // still finds its tunnel and closes it.
   auto writer = std::make_shared<tcp::socket>(std::move(*service));
+  // Both pumps try each read and write at once and wait only when the socket
+  // has nothing to give or no room: a wait costs a trip through the event loop.
+  boost::system::error_code mode_ec;
+  writer->non_blocking(true, mode_ec);
   tunnels->table_.emplace(*key, TunnelHandle{writer, data_ws});
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, pump_tcp_to_data_ws(data_ws, writer, tunnels, *key), asio::detached);
@@ -203,28 +214,25 @@ asio::awaitable<void> pump_tcp_to_data_ws(std::shared_ptr<WebSocketClient> data_
                                           std::shared_ptr<tcp::socket> reader, std::shared_ptr<TunnelTable> tunnels,
                                           std::string tunnel_key) {
   try {
-    // Reads below never block: a read that finds nothing goes back to waiting.
-    reader->non_blocking(true);
+    // The socket does not block (see handle_tunnel_open): a read that finds
+    // nothing goes back to waiting.
     bool streaming = false;  // the last read filled its chunk: more is likely waiting
     for (;;) {
-      std::size_t room = TUNNEL_READ_CHUNK_SIZE;
       if (!streaming) {
         // Wait for data before taking a buffer, so an idle tunnel holds none.
         auto [wait_ec] = co_await reader->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_ec) break;
-        boost::system::error_code ignored;
-        room = std::clamp<std::size_t>(reader->available(ignored), 1, TUNNEL_READ_CHUNK_SIZE);
       }
       // Not zeroed: the read fills it.
-      const auto chunk = std::make_unique_for_overwrite<char[]>(room);
+      const auto chunk = std::make_unique_for_overwrite<char[]>(READ_SIZE);
       boost::system::error_code read_ec;
-      const std::size_t size = reader->read_some(asio::buffer(chunk.get(), room), read_ec);
+      const std::size_t size = reader->read_some(asio::buffer(chunk.get(), READ_SIZE), read_ec);
       if (read_ec == asio::error::would_block) {
         streaming = false;
         continue;
       }
       if (read_ec || size == 0) break;  // end of stream, or the tunnel closed
-      streaming = size == room;
+      streaming = size == READ_SIZE;
       // The next read waits until this frame is sent: back-pressure.
       auto send_ec = co_await data_ws->send_binary(std::span<const char>(chunk.get(), size));
       if (send_ec) break;
@@ -245,10 +253,21 @@ asio::awaitable<void> pump_data_ws_to_tcp(std::shared_ptr<WebSocketClient> data_
       auto [ec, text] = co_await data_ws->read_into(frame);
       if (ec) break;  // the data socket closed or failed
       if (text || frame.size() == 0) continue;
-      // The next frame is taken once every byte of this one is written: back-pressure.
-      auto [write_ec, written] =
-          co_await asio::async_write(*writer, frame.data(), asio::as_tuple(asio::use_awaitable));
+      // What the socket takes at once is written here; only a rest waits.
+      boost::system::error_code write_ec;
+      std::size_t written = writer->write_some(frame.data(), write_ec);
+      if (write_ec == asio::error::would_block) {
+        written = 0;
+        write_ec = {};
+      }
       if (write_ec) break;
+      frame.consume(written);
+      // The next frame is taken once every byte of this one is written: back-pressure.
+      if (frame.size() > 0) {
+        std::tie(write_ec, written) =
+            co_await asio::async_write(*writer, frame.data(), asio::as_tuple(asio::use_awaitable));
+        if (write_ec) break;
+      }
     }
   } catch (...) {
     // Any failure ends the tunnel like a close of the data socket.
