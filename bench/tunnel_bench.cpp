@@ -228,6 +228,7 @@ class Child {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
@@ -298,6 +299,21 @@ struct Row {
   double down = 0;
 };
 
+/// CPU seconds a process spent while it carried the runs of each direction.
+struct CpuUse {
+  double up = 0;
+  double down = 0;
+};
+
+/// Runs `measure` and adds what `pid` spent on CPU meanwhile to `total`.
+template <class Measure>
+double charged(pid_t pid, double& total, Measure measure) {
+  const double before = cpu_seconds(pid);
+  const double seconds = measure();
+  total += cpu_seconds(pid) - before;
+  return seconds;
+}
+
 }  // namespace
 
 int main() {
@@ -355,13 +371,21 @@ int main() {
   Row socat_row{"socat"};
   // The paths take turns, run after run, so that a slow spell of the machine
   // falls on all of them rather than on one.
+  CpuUse connector_cpu;
+  CpuUse ssh_cpu;
   for (int run = 0; run < RUNS; ++run) {
-    keep_best(tunnel_row.up, [&] { return upload(services, tunnel_up); });
+    keep_best(tunnel_row.up,
+              [&] { return charged(connector.pid(), connector_cpu.up, [&] { return upload(services, tunnel_up); }); });
     keep_best(socat_row.up, [&] { return upload(services, socat_up); });
-    if (ssh_row) keep_best(ssh_row->up, [&] { return upload(services, ssh_up); });
-    keep_best(tunnel_row.down, [&] { return download(tunnel_down); });
+    if (ssh_row) {
+      keep_best(ssh_row->up, [&] { return charged(ssh->pid(), ssh_cpu.up, [&] { return upload(services, ssh_up); }); });
+    }
+    keep_best(tunnel_row.down,
+              [&] { return charged(connector.pid(), connector_cpu.down, [&] { return download(tunnel_down); }); });
     keep_best(socat_row.down, [&] { return download(socat_down); });
-    if (ssh_row) keep_best(ssh_row->down, [&] { return download(ssh_down); });
+    if (ssh_row) {
+      keep_best(ssh_row->down, [&] { return charged(ssh->pid(), ssh_cpu.down, [&] { return download(ssh_down); }); });
+    }
   }
 
   std::printf("one tunnel, %zu MiB per run, best of %d runs\n", STREAM_BYTES >> 20, RUNS);
@@ -374,6 +398,16 @@ int main() {
   if (ssh_row) {
     std::printf("%-30s %12.2fx  %12.2fx   target >= 2x\n", "connector / ssh -L", tunnel_row.up / ssh_row->up,
                 tunnel_row.down / ssh_row->down);
+  }
+  // What one process of each path spends per GB carried: the connector does
+  // its half of the tunnel's work (the relay the other), the ssh client its
+  // half of the forward's (sshd the other).
+  const double carried_gb = RUNS * (STREAM_BYTES / 1e9);
+  std::printf("%-30s %9.2f s/GB %9.2f s/GB\n", "CPU: connector", connector_cpu.up / carried_gb,
+              connector_cpu.down / carried_gb);
+  if (ssh_row) {
+    std::printf("%-30s %9.2f s/GB %9.2f s/GB\n", "CPU: ssh client", ssh_cpu.up / carried_gb,
+                ssh_cpu.down / carried_gb);
   }
   ssh.reset();
   authorized.reset();
