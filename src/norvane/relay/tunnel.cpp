@@ -58,12 +58,19 @@ asio::awaitable<void> send_tunnel_error(TunnelChannel& channel, const Json& tunn
 }
 
 /// Dials `target` over plain TCP within `limit`; throws ConnectionFailure.
+/// The socket does not block: both pumps try each read and write at once
+/// and wait only when it has nothing to give or no room, since a wait costs a
+/// trip through the event loop.
 asio::awaitable<tcp::socket> dial(const TunnelTarget& target, std::chrono::milliseconds limit) {
   Endpoint endpoint;
   endpoint.host = target.host;
   endpoint.port = std::to_string(target.port);
   OpenStream opened = co_await open_stream(endpoint, std::chrono::steady_clock::now() + limit);
-  co_return std::get<PlainStream>(opened.stream).release_socket();
+  tcp::socket socket = std::get<PlainStream>(opened.stream).release_socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) throw connection_failure(ec);
+  co_return socket;
 }
 
 std::string failure_kind(const std::exception_ptr& failure) { return describe_failure(failure).kind; }
@@ -182,10 +189,6 @@ asio::awaitable<void> handle_tunnel_open(std::shared_ptr<TunnelTable> tunnels, J
   // The entry is made before the pumps start, so a pump that ends at once
   // still finds its tunnel and closes it.
   auto writer = std::make_shared<tcp::socket>(std::move(*service));
-  // Both pumps try each read and write at once and wait only when the socket
-  // has nothing to give or no room: a wait costs a trip through the event loop.
-  boost::system::error_code mode_ec;
-  writer->non_blocking(true, mode_ec);
   tunnels->table_.emplace(*key, TunnelHandle{writer, data_ws});
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, pump_tcp_to_data_ws(data_ws, writer, tunnels, *key), asio::detached);
@@ -214,8 +217,8 @@ asio::awaitable<void> pump_tcp_to_data_ws(std::shared_ptr<WebSocketClient> data_
                                           std::shared_ptr<tcp::socket> reader, std::shared_ptr<TunnelTable> tunnels,
                                           std::string tunnel_key) {
   try {
-    // The socket does not block (see handle_tunnel_open): a read that finds
-    // nothing goes back to waiting.
+    // The socket does not block (see dial): a read that finds nothing goes
+    // back to waiting.
     bool streaming = false;  // the last read filled its chunk: more is likely waiting
     for (;;) {
       if (!streaming) {
