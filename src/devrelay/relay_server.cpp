@@ -254,6 +254,15 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+/// Gives an accepted socket a 4 MiB receive buffer. The kernel grows a
+/// receive window by what the application takes per round trip, and on
+/// loopback the round trip is so short that the window stays near 64 KiB:
+/// each tunnel frame then waits for a window update of its own.
+void widen_receive_window(tcp::socket& socket) {
+  boost::system::error_code ignored;  // the default buffer still works
+  socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
+}
+
 }  // namespace
 
 /// One accepted TCP connection: an HTTP request, then a pairing answer or a WebSocket.
@@ -309,6 +318,7 @@ class ServerConnection {
     for (;;) {
       auto [ec, socket] = co_await server.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      widen_receive_window(socket);
       {
         std::lock_guard lock(server.mutex_);
         ++server.accepted_;
@@ -447,6 +457,7 @@ std::uint16_t RelayServer::expose_tunnel(const std::string& purpose, const std::
     for (;;) {
       auto [ec, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      widen_receive_window(client);
       std::shared_ptr<Peer> control;
       std::int64_t id = 0;
       {
