@@ -42,19 +42,39 @@ bool plain(char c) {
   return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
 }
 
+/// The escape of a character that text is full of (quotes, backslashes, line
+/// ends, tabs), the same as nlohmann writes; empty for any other character.
+std::string_view short_escape(char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
+  }
+}
+
 /// Appends `text` escaped as dump_wire escapes a string, without its quotes.
-/// Runs of plain characters (all of Base64, most of any output) are copied;
-/// the runs between them go through nlohmann, which escapes control
-/// characters and non-ASCII and replaces ill-formed UTF-8. Such a run holds
-/// whole sequences: no byte of a multi-byte sequence is plain.
+/// Plain characters (all of Base64, most of any output) are copied and the
+/// common escapes written directly; only the runs of other characters go
+/// through nlohmann, which escapes control characters and non-ASCII and
+/// replaces ill-formed UTF-8. Such a run holds whole sequences: no byte of a
+/// multi-byte sequence is plain or has a short escape.
 void append_escaped(std::string& out, std::string_view text) {
+  const auto written_here = [](char c) { return plain(c) || !short_escape(c).empty(); };
   while (!text.empty()) {
     const auto special = std::find_if_not(text.begin(), text.end(), plain);
     out.append(text.begin(), special);
     text.remove_prefix(static_cast<std::size_t>(special - text.begin()));
     if (text.empty()) break;
-    const auto next_plain = std::find_if(text.begin(), text.end(), plain);
-    const auto run = static_cast<std::size_t>(next_plain - text.begin());
+    if (const std::string_view escape = short_escape(text.front()); !escape.empty()) {
+      out += escape;
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto next_written = std::find_if(text.begin(), text.end(), written_here);
+    const auto run = static_cast<std::size_t>(next_written - text.begin());
     const std::string escaped = dump_wire(Json(std::string(text.substr(0, run))));
     out.append(escaped, 1, escaped.size() - 2);
     text.remove_prefix(run);

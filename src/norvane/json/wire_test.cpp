@@ -78,6 +78,7 @@ TEST(WireWriter, PiecesJoinToTheWholeText) {
       Json::object(),
       Json::array(),
       Json(bytes),
+      Json("cut \xC3\n\xE2\x82\"\xF0\x9F\t\\\xE9\r end"),  // sequences cut by escaped characters
       Json::parse(R"({"a":[1,2.5,{"b":null,"c":[]}],"d":{},"e":"x\"y\\z\n\u0001\u007f~ end"})"),
       Json{{"command_id", 7}, {"result", {{"ok", true}, {"stdout", bytes}, {"stderr", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}}}},
   };
