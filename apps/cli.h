@@ -1,11 +1,17 @@
 #pragma once
 // What every executable's main shares: option parsing with the usual exits,
 // and one report of a failure that escapes.
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <optional>
 
 #include <CLI/CLI.hpp>
+
+#include "norvane/process/stop_signals.h"
+#include "norvane/relay/console.h"
+#include "norvane/relay/session.h"
+#include "norvane/relay/stop_flag.h"
 
 namespace norvane::apps {
 
@@ -33,6 +39,23 @@ inline int run_reporting_failures(const char* program, const std::function<int()
     std::cerr << program << ": " << e.what() << std::endl;
     return 1;
   }
+}
+
+/// Runs the connector on the calling thread. The first SIGINT, SIGTERM or
+/// SIGHUP takes the stop path in every phase (the pairing request, a connect
+/// step, an attempt, the pause): running commands' process groups are ended,
+/// tunnels and the control socket closed with their close frames, then
+/// "[connector] stopped". A second signal ends the process at once.
+inline void run_connector_until_signalled(relay::ConnectorOptions run) {
+  static relay::StopFlag stop;  // the signal thread outlives this call
+  static std::atomic<bool> signalled{false};
+  process::watch_stop_signals([](int) {
+    signalled = true;
+    stop.set();
+  });
+  run.stop_event = &stop;
+  relay::run_connector(run);
+  if (signalled) relay::console_line("stopped");
 }
 
 }  // namespace norvane::apps

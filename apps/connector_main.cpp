@@ -66,8 +66,7 @@ int run_options(const Options& options) {
   run.session_secret = options.session_secret;
   run.ws_url = options.ws_url;
   run.poll = !options.no_poll;
-  run.catch_interrupt = true;
-  norvane::relay::run_connector(run);
+  norvane::apps::run_connector_until_signalled(std::move(run));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/desktop/application.h"
+#include "norvane/process/stop_signals.h"
 #include "norvane/desktop/tray/tray_app.h"
 #include "norvane/relay/transport.h"
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   norvane::desktop::AppSettings settings;
   setup_desktop(app, settings);
   if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
+  // SIGTERM (a logout, a shutdown), SIGHUP or Ctrl+C take the menu's quit
+  // path; a second one ends the process at once.
+  norvane::process::watch_stop_signals([](int) { norvane::desktop::tray::request_quit(); });
   return norvane::apps::run_reporting_failures("norvane-connector-desktop", [&] {
     run_desktop(settings);
     return 0;

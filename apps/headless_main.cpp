@@ -22,8 +22,7 @@ void main_auto() {
   std::string code = norvane::text::trim_blanks(from_environment != nullptr ? from_environment : "");
   if (!code.empty()) run.pairing_code = std::move(code);
   run.poll = true;
-  run.catch_interrupt = true;
-  norvane::relay::run_connector(run);
+  norvane::apps::run_connector_until_signalled(std::move(run));
 }
 
 }  // namespace

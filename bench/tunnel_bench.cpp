@@ -32,6 +32,7 @@
 #include "bench_support.h"
 #include "devrelay/relay_server.h"
 #include "norvane/json/wire.h"
+#include "norvane/process/stop_signals.h"
 #include "norvane/relay/session.h"
 #include "support/cluster.h"
 
@@ -278,7 +279,9 @@ class ConnectorChild {
     options.session = "bench";
     options.session_secret = "bench-secret";
     options.poll = false;
-    options.catch_interrupt = true;
+    static norvane::relay::StopFlag stop;
+    norvane::process::watch_stop_signals([](int) { stop.set(); });
+    options.stop_event = &stop;
     options.tunnels.targets = {
         {{"bench", "sink"}, norvane::relay::TunnelTarget{"127.0.0.1", static_cast<std::uint16_t>(sink_port)}},
         {{"bench", "source"}, norvane::relay::TunnelTarget{"127.0.0.1", static_cast<std::uint16_t>(source_port)}},

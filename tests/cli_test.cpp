@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -122,13 +124,14 @@ class Spawned {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // SIGINT starts at its default even when the tests run with it ignored.
+    // The stop signals start at their defaults even when the tests run with
+    // them ignored.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &interrupt);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, number);
+    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> args = {"sh", "-c", std::string(ignore_interrupt ? "trap '' INT; " : "") + "exec \"$@\"",
                                      "sh", binary("norvane-connector")};
@@ -147,7 +150,8 @@ class Spawned {
     }
   }
 
-  void interrupt() const { ::kill(pid_, SIGINT); }
+  void interrupt() const { signal(SIGINT); }
+  void signal(int number) const { ::kill(pid_, number); }
 
   /// The exit status, or -1 when it ended otherwise.
   int wait_exit() {
@@ -176,44 +180,90 @@ std::vector<std::string> credential_for(const RelayServer& relay) {
   return {"--relay", relay.base_url(), "--session", "s1", "--session-secret", "secret-1"};
 }
 
-TEST_F(Cli, InterruptDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStopped) {
-  RelayServer relay({});
-  relay.add_session("s1", "secret-1");
-  TempDir dir;
-  const auto pids = dir.path() / "pids";
-  Spawned connector(credential_for(relay));
-  auto peer = accept_control(relay);
-  ASSERT_NE(peer, nullptr);
-  Json command = {{"command_id", 1}, {"command_type", "shell"}};
-  command["payload"]["command"] = "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() +
-                                  "'; wait; echo late";
-  peer->send_text(command.dump());
-  ASSERT_EQ(wait_for_pids(pids, 2).size(), 2u);
-
-  connector.interrupt();
-  EXPECT_EQ(peer->wait_closed(PATIENCE), 1000);
-  EXPECT_EQ(connector.wait_exit(), 0);
-  EXPECT_FALSE(peer->receive(0ms).has_value());
-  EXPECT_TRUE(processes_end(wait_for_pids(pids, 2)));
-  EXPECT_TRUE(connector.output().ends_with("[connector] authenticated to session s1\n[connector] stopped\n"))
-      << connector.output();
+/// Waits (bounded) until the connector's output holds `text`.
+bool wait_for_output(const Spawned& connector, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (connector.output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
-TEST_F(Cli, InterruptWhileConnectingPrintsStopped) {
+TEST_F(Cli, StopSignalDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStopped) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    RelayServer relay({});
+    relay.add_session("s1", "secret-1");
+    TempDir dir;
+    const auto pids = dir.path() / "pids";
+    Spawned connector(credential_for(relay));
+    auto peer = accept_control(relay);
+    ASSERT_NE(peer, nullptr);
+    Json command = {{"command_id", 1}, {"command_type", "shell"}};
+    command["payload"]["command"] = "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() +
+                                    "'; wait; echo late";
+    peer->send_text(command.dump());
+    ASSERT_EQ(wait_for_pids(pids, 2).size(), 2u);
+
+    connector.signal(number);
+    EXPECT_EQ(peer->wait_closed(PATIENCE), 1001);
+    EXPECT_EQ(connector.wait_exit(), 0);
+    EXPECT_FALSE(peer->receive(0ms).has_value());
+    EXPECT_TRUE(processes_end(wait_for_pids(pids, 2)));
+    EXPECT_TRUE(connector.output().ends_with("[connector] authenticated to session s1\n[connector] stopped\n"))
+        << connector.output();
+  }
+}
+
+TEST_F(Cli, StopSignalWhilePairingConnectingOrPausingPrintsStopped) {
   RelayServer::Options silent;
   silent.never_answer = true;
   RelayServer relay(silent);
-  Spawned connector(credential_for(relay));
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (relay.accepted_connections() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  const std::string refused = "ws://127.0.0.1:1/x";
+  struct Case {
+    const char* phase;
+    std::vector<std::string> options;
+    std::string reached;  // output that shows the phase has begun
+    int signal;
+  };
+  const Case cases[] = {
+      {"pairing", {"--relay", relay.base_url(), "--pairing-code", "ABCDE-12345"}, "", SIGTERM},
+      {"connecting", credential_for(relay), "[connector] connecting to ", SIGINT},
+      {"pause", {"--session", "s1", "--session-secret", "secret-1", "--ws-url", refused}, "reconnecting in 5s", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const int accepted = relay.accepted_connections();
+    Spawned connector(c.options);
+    if (c.reached.empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+      while (relay.accepted_connections() == accepted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    } else {
+      ASSERT_TRUE(wait_for_output(connector, c.reached)) << connector.output();
+    }
+    connector.signal(c.signal);
+    EXPECT_EQ(connector.wait_exit(), 0);
+    EXPECT_TRUE(connector.output().ends_with("[connector] stopped\n")) << connector.output();
+    EXPECT_EQ(connector.output().find("Pairing failed"), std::string::npos) << connector.output();
   }
-  ASSERT_EQ(relay.accepted_connections(), 1);
-  connector.interrupt();
-  EXPECT_EQ(connector.wait_exit(), 0);
-  EXPECT_TRUE(connector.output().ends_with("[connector] connecting to " + relay.base_url().replace(0, 4, "ws") +
-                                           "/connector/ws/s1\n[connector] stopped\n"))
-      << connector.output();
+}
+
+TEST_F(Cli, SecondStopSignalDuringTheStopEndsTheProcessAtOnce) {
+  RelayServer relay({});
+  relay.add_session("s1", "secret-1");
+  Spawned connector(credential_for(relay));
+  auto peer = accept_control(relay);
+  ASSERT_NE(peer, nullptr);
+  // A relay that no longer reads holds the closing handshake for the close wait.
+  peer->freeze();
+  connector.signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(connector.running());
+  connector.signal(SIGHUP);
+  EXPECT_EQ(connector.wait_exit(), 128 + SIGHUP);
 }
 
 TEST_F(Cli, IgnoredInterruptStaysIgnoredThroughAttemptsAndPauses) {

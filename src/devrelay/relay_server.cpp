@@ -30,7 +30,7 @@ constexpr std::size_t MAX_PAIRING_BODY = 1024 * 1024;
 
 /// What the writer of a peer sends next.
 struct Outgoing {
-  enum class Kind { Text, Binary, Close, Drop, Freeze } kind;
+  enum class Kind { Text, Binary, Close, Drop, Freeze, CloseThenReset, CloseThenHang } kind;
   std::string data;
   int code = 0;
 };
@@ -89,6 +89,9 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
   void send_binary(std::string data) override { enqueue({Outgoing::Kind::Binary, std::move(data)}); }
   void close(int code) override { enqueue({Outgoing::Kind::Close, {}, code}); }
   void drop() override { enqueue({Outgoing::Kind::Drop, {}}); }
+  void close_then(int code, AfterClose after) override {
+    enqueue({after == AfterClose::Reset ? Outgoing::Kind::CloseThenReset : Outgoing::Kind::CloseThenHang, {}, code});
+  }
   void freeze() override { enqueue({Outgoing::Kind::Freeze, {}}); }
 
   std::optional<int> wait_closed(Millis timeout) override {
@@ -224,6 +227,28 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         case Outgoing::Kind::Freeze: {
           self->frozen_ = true;
           beast::get_lowest_layer(socket).cancel();
+          co_return;
+        }
+        case Outgoing::Kind::CloseThenReset:
+        case Outgoing::Kind::CloseThenHang: {
+          // Written under the WebSocket layer, so that the stream does not
+          // take part in the handshake: the reader stops first, then the
+          // close frame goes out (a server's is unmasked: FIN + close opcode,
+          // length 2, the status in network order).
+          auto& tcp_layer = beast::get_lowest_layer(socket);
+          self->frozen_ = true;
+          tcp_layer.cancel();
+          const char frame[] = {'\x88', 2, static_cast<char>(out.code >> 8), static_cast<char>(out.code & 0xff)};
+          co_await asio::async_write(tcp_layer, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+          if (out.kind == Outgoing::Kind::CloseThenReset) {
+            // Once the client's answer is here, the peer has read the close
+            // frame; closing with unread data and no linger sends a reset.
+            char answer[64];
+            co_await tcp_layer.async_read_some(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ignored;
+            tcp_layer.socket().set_option(tcp::socket::linger(true, 0), ignored);
+            tcp_layer.close();
+          }
           co_return;
         }
       }

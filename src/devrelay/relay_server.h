@@ -45,6 +45,14 @@ class Peer {
   virtual void close(int code) = 0;
   /// Drops the TCP connection without a close frame.
   virtual void drop() = 0;
+  /// How a close frame sent by `close_then` is followed.
+  enum class AfterClose {
+    Reset,  ///< the TCP connection is reset at once, before the closing handshake
+    Hang,   ///< nothing more is read or sent, and the TCP connection stays up
+  };
+  /// Sends a close frame with `code`, then leaves the closing handshake
+  /// unfinished as `after` says. Plain (non-TLS) sockets only.
+  virtual void close_then(int code, AfterClose after) = 0;
   /// Stops reading, so pings go unanswered while the TCP connection stays up.
   virtual void freeze() = 0;
   /// The close status the client sent (0 without status), once the socket has

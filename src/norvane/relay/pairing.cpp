@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 struct HttpAnswer {
   unsigned status = 0;
@@ -64,20 +66,29 @@ asio::awaitable<HttpAnswer> post_json(std::string url, std::string body,
 }  // namespace
 
 std::optional<json::Json> pair_session(const std::string& relay, const std::string& pairing_code,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, const StopFlag* stop,
+                                       std::chrono::milliseconds stop_poll) {
   const std::string code = text::trim_blanks(pairing_code);
   if (code.empty()) return std::nullopt;
 
   json::Json request;
   request["pairing_code"] = code;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto request_unless_stopped = [&]() -> asio::awaitable<std::optional<HttpAnswer>> {
+    if (stop == nullptr) co_return co_await post_json(pairing_url(relay), json::dump_wire(request), deadline);
+    auto outcome = co_await (post_json(pairing_url(relay), json::dump_wire(request), deadline) ||
+                             wait_until_set(*stop, stop_poll));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+  };
   asio::io_context io;
-  auto answer_future = asio::co_spawn(
-      io, post_json(pairing_url(relay), json::dump_wire(request), std::chrono::steady_clock::now() + limit),
-      asio::use_future);
+  auto answer_future = asio::co_spawn(io, request_unless_stopped(), asio::use_future);
   io.run();
   HttpAnswer answer;
   try {
-    answer = answer_future.get();
+    auto finished = answer_future.get();
+    if (!finished) return std::nullopt;
+    answer = std::move(*finished);
   } catch (...) {
     const FailureText failure = describe_failure(std::current_exception());
     console_line("could not reach relay to pair: " + failure.kind + " " + failure.detail);

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace norvane::relay {
 
 class StopFlag {
@@ -19,5 +21,9 @@ class StopFlag {
   mutable std::condition_variable changed_;
   bool set_ = false;
 };
+
+/// Completes once `flag` is set, testing it every `poll` on the caller's
+/// executor; cancelled with the operation it races against (`a || b`).
+boost::asio::awaitable<void> wait_until_set(const StopFlag& flag, std::chrono::milliseconds poll);
 
 }  // namespace norvane::relay

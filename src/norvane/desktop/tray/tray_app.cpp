@@ -6,6 +6,8 @@
 #include <QInputDialog>
 #include <QPainter>
 
+#include <atomic>
+
 #include "norvane/desktop/app.h"
 #include "norvane/desktop/tray/status_window.h"
 
@@ -13,6 +15,11 @@ namespace norvane::desktop::tray {
 namespace {
 
 QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Set by request_quit from any thread; read on the GUI thread.
+std::atomic<bool> quit_requested{false};
+// The tray whose loop runs; touched on the GUI thread only.
+NorvaneConnectorTray* running_tray = nullptr;
 
 }  // namespace
 
@@ -72,7 +79,10 @@ void NorvaneConnectorTray::run(Presence presence) {
   } else {
     window_->start();
   }
+  running_tray = this;
+  if (quit_requested) quit();
   if (!quitting_) loop_.exec();
+  running_tray = nullptr;
 }
 
 void NorvaneConnectorTray::pair() {
@@ -135,6 +145,19 @@ void run_tray(controller::ConnectorController& controller, const AppSettings& se
   QApplication::setApplicationName(qt_text(APP_NAME));
   NorvaneConnectorTray tray(controller, settings);
   tray.run();
+}
+
+void request_quit() {
+  quit_requested = true;
+  // Queued to the GUI thread; a tray that is not running yet sees the flag
+  // when it starts.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        application, [] {
+          if (running_tray != nullptr) running_tray->quit();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 }  // namespace norvane::desktop::tray

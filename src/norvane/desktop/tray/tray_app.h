@@ -83,4 +83,8 @@ class NorvaneConnectorTray : public QObject {
 /// bar: creates the QApplication when there is none, then runs the tray.
 void run_tray(controller::ConnectorController& controller, const AppSettings& settings);
 
+/// Asks the running tray, from any thread, to take the same quit path as the
+/// menu's "Quit"; a tray that has not started yet quits as soon as it runs.
+void request_quit();
+
 }  // namespace norvane::desktop::tray
