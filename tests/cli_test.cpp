@@ -1,22 +1,17 @@
 // The command-line entries run as real processes against the fake relay.
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <thread>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "norvane/process/runner.h"
 #include "support/fake_relay.h"
 #include "support/scoped_env.h"
+#include "support/spawned.h"
 
-extern char** environ;
 
 namespace norvane::testing {
 namespace {
@@ -115,79 +110,14 @@ TEST_F(Cli, CredentialAndWsUrlWithNoPoll) {
   EXPECT_EQ(outcome.stdout_text.find("sekret"), std::string::npos);
 }
 
-// A connector started in the background with its standard output in a file.
-class Spawned {
- public:
-  /// `ignore_interrupt`: started the way a non-interactive shell starts a
-  /// background job, with SIGINT ignored.
-  explicit Spawned(const std::vector<std::string>& options, bool ignore_interrupt = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The stop signals start at their defaults even when the tests run with
-    // them ignored.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, number);
-    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> args = {"sh", "-c", std::string(ignore_interrupt ? "trap '' INT; " : "") + "exec \"$@\"",
-                                     "sh", binary("norvane-connector")};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "sh", &actions, &attributes, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Spawned() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void interrupt() const { signal(SIGINT); }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  /// The exit status, or -1 when it ended otherwise.
-  int wait_exit() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  std::string output() const {
-    std::ifstream file(output_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
- private:
-  TempDir dir_;
-  std::string output_ = (dir_.path() / "out").string();
-  pid_t pid_ = -1;
-};
+/// norvane-connector with `options`, as Spawned takes it.
+std::vector<std::string> connector_argv(std::vector<std::string> options) {
+  options.insert(options.begin(), binary("norvane-connector"));
+  return options;
+}
 
 std::vector<std::string> credential_for(const RelayServer& relay) {
   return {"--relay", relay.base_url(), "--session", "s1", "--session-secret", "secret-1"};
-}
-
-/// Waits (bounded) until the connector's output holds `text`.
-bool wait_for_output(const Spawned& connector, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (connector.output().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST_F(Cli, StopSignalDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStopped) {
@@ -197,7 +127,7 @@ TEST_F(Cli, StopSignalDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStop
     relay.add_session("s1", "secret-1");
     TempDir dir;
     const auto pids = dir.path() / "pids";
-    Spawned connector(credential_for(relay));
+    Spawned connector(connector_argv(credential_for(relay)));
     auto peer = accept_control(relay);
     ASSERT_NE(peer, nullptr);
     Json command = {{"command_id", 1}, {"command_type", "shell"}};
@@ -235,14 +165,14 @@ TEST_F(Cli, StopSignalWhilePairingConnectingOrPausingPrintsStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     const int accepted = relay.accepted_connections();
-    Spawned connector(c.options);
+    Spawned connector(connector_argv(c.options));
     if (c.reached.empty()) {
       const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
       while (relay.accepted_connections() == accepted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
       }
     } else {
-      ASSERT_TRUE(wait_for_output(connector, c.reached)) << connector.output();
+      ASSERT_TRUE(connector.wait_for_output(c.reached)) << connector.output();
     }
     connector.signal(c.signal);
     EXPECT_EQ(connector.wait_exit(), 0);
@@ -254,7 +184,7 @@ TEST_F(Cli, StopSignalWhilePairingConnectingOrPausingPrintsStopped) {
 TEST_F(Cli, SecondStopSignalDuringTheStopEndsTheProcessAtOnce) {
   RelayServer relay({});
   relay.add_session("s1", "secret-1");
-  Spawned connector(credential_for(relay));
+  Spawned connector(connector_argv(credential_for(relay)));
   auto peer = accept_control(relay);
   ASSERT_NE(peer, nullptr);
   // A relay that no longer reads holds the closing handshake for the close wait.
@@ -269,7 +199,7 @@ TEST_F(Cli, SecondStopSignalDuringTheStopEndsTheProcessAtOnce) {
 TEST_F(Cli, IgnoredInterruptStaysIgnoredThroughAttemptsAndPauses) {
   RelayServer relay({});
   relay.add_session("s1", "secret-1");
-  Spawned connector(credential_for(relay), /*ignore_interrupt=*/true);
+  Spawned connector(connector_argv(credential_for(relay)), /*ignore_interrupt=*/true);
   auto peer = accept_control(relay);
   ASSERT_NE(peer, nullptr);
   std::this_thread::sleep_for(200ms);
