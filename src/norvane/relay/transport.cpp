@@ -287,11 +287,11 @@ std::optional<std::string> ca_file_in_use() {
 }
 
 asio::awaitable<OpenStream> open_stream(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-                                        OpenTrace* trace) {
+                                        OpenTrace* trace, Route route) {
   OpenTrace ignored;
   OpenTrace& steps = trace != nullptr ? *trace : ignored;
   auto executor = co_await asio::this_coro::executor;
-  steps.proxy = proxy_for(endpoint);
+  if (route == Route::ProxyWhereSet) steps.proxy = proxy_for(endpoint);
   const auto& proxy = steps.proxy;
   const std::string& host = proxy ? proxy->host : endpoint.host;
   const std::string& port = proxy ? proxy->port : endpoint.port;

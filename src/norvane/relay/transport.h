@@ -89,11 +89,17 @@ struct OpenTrace {
   std::string verify_error;  ///< why the certificate was not trusted, when it was not
 };
 
+/// Whether a connection may go through the proxy of the environment.
+enum class Route {
+  ProxyWhereSet,  ///< the relay's sockets: proxy_for decides
+  Direct,         ///< a tunnel's private service: always a direct connection
+};
+
 /// Resolves, connects, opens the proxy tunnel when a proxy applies and (for
 /// TLS) completes the TLS handshake before `deadline`; throws
 /// ConnectionFailure. The name lookup is bounded too.
 boost::asio::awaitable<OpenStream> open_stream(const Endpoint& endpoint,
                                                std::chrono::steady_clock::time_point deadline,
-                                               OpenTrace* trace = nullptr);
+                                               OpenTrace* trace = nullptr, Route route = Route::ProxyWhereSet);
 
 }  // namespace norvane::relay

@@ -57,7 +57,9 @@ asio::awaitable<void> send_tunnel_error(TunnelChannel& channel, const Json& tunn
   (void)ignored;
 }
 
-/// Dials `target` over plain TCP within `limit`; throws ConnectionFailure.
+/// Dials `target` over plain TCP within `limit`, never through a proxy (the
+/// proxy is for the relay's sockets; a private service is reached from this
+/// workstation itself); throws ConnectionFailure.
 /// The socket does not block: both pumps try each read and write at once
 /// and wait only when it has nothing to give or no room, since a wait costs a
 /// trip through the event loop.
@@ -65,7 +67,7 @@ asio::awaitable<tcp::socket> dial(const TunnelTarget& target, std::chrono::milli
   Endpoint endpoint;
   endpoint.host = target.host;
   endpoint.port = std::to_string(target.port);
-  OpenStream opened = co_await open_stream(endpoint, std::chrono::steady_clock::now() + limit);
+  OpenStream opened = co_await open_stream(endpoint, std::chrono::steady_clock::now() + limit, nullptr, Route::Direct);
   tcp::socket socket = std::get<PlainStream>(opened.stream).release_socket();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);

@@ -9,7 +9,9 @@
 #include <map>
 #include <random>
 
+#include "support/connect_proxy.h"
 #include "support/fake_relay.h"
+#include "support/scoped_env.h"
 #include "support/tcp_service.h"
 
 namespace norvane::testing {
@@ -78,6 +80,9 @@ struct TunnelRig {
         {{"test", "silent"}, relay::TunnelTarget{"127.0.0.1", silent.port()}},
         {{"test", "refused"}, relay::TunnelTarget{"127.0.0.1", closed_port()}},
         {{"test", "unconfirmed"}, std::nullopt},
+        // A name that only a proxy would "reach": the test proxy sends every
+        // tunnel to loopback, whatever host it names.
+        {{"test", "named"}, relay::TunnelTarget{"licence.test", echo.target().port}},
     };
     connector = std::make_unique<ConnectorThread>(options);
     control = relay.next_control(PATIENCE);
@@ -225,6 +230,21 @@ TEST(Tunnel, EachFailureAnswersWithOneTunnelError) {
   }
   EXPECT_FALSE(rig.control->receive(300ms).has_value()) << "a second message for one request";
   EXPECT_EQ(rig.relay.next_data(0ms), nullptr);
+}
+
+TEST(Tunnel, ServiceIsDialledDirectlyEvenWhenAProxyIsSet) {
+  ConnectProxy proxy;
+  ScopedEnv http("http_proxy", proxy.url());
+  ScopedEnv https("https_proxy", proxy.url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
+  TunnelRig rig;
+  rig.authenticate();
+  rig.control->send_text(tunnel_open(1, "named"));
+  const Json answer = receive_json(*rig.control);
+  ASSERT_TRUE(answer.is_object()) << "no tunnel-error: the tunnel went through the proxy";
+  EXPECT_EQ(answer.value("type", ""), "tunnel-error") << answer.dump();
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
 }
 
 TEST(Tunnel, MalformedRequestsAreRefusedAndTheTextStaysJson) {
