@@ -46,7 +46,7 @@ figures() {
 }
 
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 wait_for 100 test -s "$work/display"
