@@ -1,6 +1,8 @@
 #include "norvane/relay/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -40,21 +42,36 @@ asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const We
   auto [ec] = co_await socket.async_handshake(endpoint.host_header, endpoint.target, asio::as_tuple(asio::use_awaitable));
   if (ec) throw connection_failure(ec);
 
-  // From here the handshake limit bounds the closing handshake, and a ping
-  // goes out after one interval of silence; a second silent interval (the
-  // ping unanswered) drops the connection.
+  // From here the handshake limit bounds the closing handshake. The pings
+  // are the client's own (see keep_alive); a peer from which no byte at all
+  // arrives for two intervals is dropped as well, which also covers a large
+  // message that stalls half-way.
   timeouts.handshake_timeout = options.close_wait;
   timeouts.idle_timeout = options.ping_interval * 2;
-  timeouts.keep_alive_pings = true;
+  timeouts.keep_alive_pings = false;
   socket.set_option(timeouts);
 }
 
 }  // namespace
 
+/// The keep-alive's state, shared with its task, which may resume after the
+/// client is gone; `ended` tells it so. Event-loop thread only.
+struct WebSocketClient::KeepAlive {
+  explicit KeepAlive(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::chrono::milliseconds interval;
+  std::chrono::milliseconds wait;
+  std::chrono::milliseconds close_wait;
+  Clock::time_point last_heard = Clock::now();
+  bool peer_closed = false;  // the peer's close frame came
+  bool ended = false;
+  bool timed_out = false;
+};
+
 WebSocketClient::WebSocketClient(asio::any_io_executor executor)
     : executor_(std::move(executor)), write_waiters_(executor_, Clock::time_point::max()) {}
 
-WebSocketClient::~WebSocketClient() = default;
+WebSocketClient::~WebSocketClient() { stop_keep_alive(); }
 
 template <class Action>
 decltype(auto) WebSocketClient::visit(Action&& action) {
@@ -66,6 +83,49 @@ template <class Action>
 decltype(auto) WebSocketClient::visit(Action&& action) const {
   if (const auto* plain = std::get_if<PlainSocket>(&socket_)) return action(*plain);
   return action(std::get<TlsSocket>(socket_));
+}
+
+void WebSocketClient::heard_from_peer() {
+  if (keep_alive_) keep_alive_->last_heard = Clock::now();
+}
+
+bool WebSocketClient::message_arriving() const {
+  return visit([](const auto& socket) { return !socket.is_message_done(); });
+}
+
+// After an interval without a message or control frame from the peer, a ping;
+// when nothing comes back within the ping wait (and no large message is
+// still on its way in), the connection is dropped: a frozen relay is noticed
+// within the interval and the wait, not two intervals. Once the peer's close
+// frame has come, the peer has the close wait to end the connection.
+asio::awaitable<void> WebSocketClient::keep_alive(std::shared_ptr<KeepAlive> state, WebSocketClient* client) {
+  const auto pause = [&](Clock::duration length) -> asio::awaitable<void> {
+    state->timer.expires_after(length);
+    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  for (;;) {
+    if (!state->peer_closed) co_await pause(state->last_heard + state->interval - Clock::now());
+    if (state->ended) co_return;
+    if (state->peer_closed) {
+      co_await pause(state->close_wait);
+      if (!state->ended) client->abort();
+      co_return;
+    }
+    if (Clock::now() < state->last_heard + state->interval) continue;
+    auto [ping_ec] = co_await client->visit([](auto& socket) {
+      return socket.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    });
+    if (state->ended || ping_ec) co_return;
+    const auto sent = Clock::now();
+    co_await pause(state->wait);
+    if (state->ended) co_return;
+    if (state->peer_closed) continue;
+    if (state->last_heard < sent && !client->message_arriving()) {
+      client->abort();
+      state->timed_out = true;
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> WebSocketClient::connect(const std::string& url, const WebSocketOptions& options) {
@@ -94,6 +154,20 @@ asio::awaitable<void> WebSocketClient::connect(const std::string& url, const Web
   auto outcome = co_await (open_and_upgrade() || step_limit.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) {
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+    keep_alive_ = std::make_shared<KeepAlive>(executor_);
+    keep_alive_->interval = options.ping_interval;
+    keep_alive_->wait = options.ping_wait;
+    keep_alive_->close_wait = options.close_wait;
+    visit([state = keep_alive_](auto& socket) {
+      socket.control_callback([state](websocket::frame_type kind, beast::string_view) {
+        state->last_heard = Clock::now();
+        if (kind == websocket::frame_type::close) {
+          state->peer_closed = true;
+          state->timer.cancel();
+        }
+      });
+    });
+    asio::co_spawn(executor_, keep_alive(keep_alive_, this), asio::detached);
     co_return;
   }
   abort();
@@ -179,6 +253,8 @@ asio::awaitable<std::tuple<boost::system::error_code, bool>> WebSocketClient::re
   auto [ec, size] = co_await visit([&](auto& socket) {
     return socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   });
+  heard_from_peer();
+  if (ec && keep_alive_ && keep_alive_->timed_out) ec = asio::error::timed_out;
   const bool text = !ec && visit([](auto& socket) { return socket.got_text(); });
   co_return std::tuple{ec, text};
 }
@@ -188,10 +264,18 @@ asio::awaitable<void> WebSocketClient::close(websocket::close_code code) {
   if (is_open()) {
     co_await visit([&](auto& socket) { return socket.async_close(code, asio::as_tuple(asio::use_awaitable)); });
   }
+  stop_keep_alive();
   unlock_writes();
 }
 
+void WebSocketClient::stop_keep_alive() {
+  if (!keep_alive_) return;
+  keep_alive_->ended = true;
+  keep_alive_->timer.cancel();
+}
+
 void WebSocketClient::abort() {
+  stop_keep_alive();
   if (std::holds_alternative<std::monostate>(socket_)) return;
   visit([](auto& socket) {
     boost::system::error_code ignored;

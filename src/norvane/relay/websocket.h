@@ -25,8 +25,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds handshake{20'000};     ///< TCP, TLS and HTTP upgrade together
   std::chrono::milliseconds connect_step{25'000};  ///< everything, name lookup included
   std::chrono::milliseconds close_wait{5'000};
-  std::chrono::milliseconds ping_interval{20'000};
+  std::chrono::milliseconds ping_interval{20'000};  ///< a ping after this long without a message from the peer
   std::uint64_t max_message = 64 * 1024;
+  std::chrono::milliseconds ping_wait{10'000};  ///< how long a ping may go unanswered
 };
 
 /// One received message.
@@ -54,7 +55,10 @@ class WebSocketClient {
   /// parts as it is serialized, so that the whole text never exists at once.
   boost::asio::awaitable<boost::system::error_code> send_json(const json::Json& message);
 
-  /// Reads the next message. Only one read may be outstanding.
+  /// Reads the next message. Only one read may be outstanding. A ping left
+  /// unanswered for the ping wait ends it with asio::error::timed_out; a
+  /// peer that sends nothing at all for two ping intervals, with
+  /// beast::error::timeout.
   boost::asio::awaitable<std::tuple<boost::system::error_code, Frame>> read();
 
   /// Reads the next message into `buffer`, in place of what it held; the
@@ -84,6 +88,12 @@ class WebSocketClient {
   template <class Action>
   decltype(auto) visit(Action&& action) const;
 
+  struct KeepAlive;
+  static boost::asio::awaitable<void> keep_alive(std::shared_ptr<KeepAlive> state, WebSocketClient* client);
+  void heard_from_peer();
+  void stop_keep_alive();
+  bool message_arriving() const;
+
   boost::asio::awaitable<void> lock_writes();
   void unlock_writes();
 
@@ -92,6 +102,7 @@ class WebSocketClient {
   std::variant<std::monostate, PlainSocket, TlsSocket> socket_;
   bool writing_ = false;
   boost::asio::steady_timer write_waiters_;
+  std::shared_ptr<KeepAlive> keep_alive_;  // from the upgrade to the end
 };
 
 }  // namespace norvane::relay
