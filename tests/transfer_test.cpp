@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -85,6 +87,33 @@ const std::vector<std::string> FAILURE_KEYS = {"ok", "stage", "error"};
 /// "sha256  ./path" of every regular file under the working directory of a
 /// shell, sorted: the same listing on both sides compares two trees.
 constexpr const char* HASH_TREE = "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum";
+
+/// Like HASH_TREE, with every name and link target in hexadecimal, so that
+/// names that are not UTF-8 compare byte for byte: "{name} {sha256}" for a
+/// file, "{name} -> {target}" for a symbolic link.
+constexpr const char* HEX_TREE =
+    "hex() { od -An -tx1 | tr -d ' \\n'; }; "
+    "find . \\( -type f -o -type l \\) -print0 | LC_ALL=C sort -z | while IFS= read -r -d '' f; do "
+    "if [ -L \"$f\" ]; then what=\"-> $(readlink -- \"$f\" | hex)\"; "
+    "else what=$(sha256sum < \"$f\" | cut -c1-64); fi; "
+    "printf '%s %s\\n' \"$(printf %s \"$f\" | hex)\" \"$what\"; done";
+
+/// `bytes` as a printf format that prints them: octal escapes for everything
+/// but letters, digits and a few safe marks, so the text stays ASCII.
+std::string printf_format(const std::string& bytes) {
+  std::string format;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view("._-/ ").find(c) != std::string_view::npos) {
+      format += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", byte);
+      format += escape;
+    }
+  }
+  return format;
+}
 
 class TransferTest : public testing::ClusterTest {
  protected:
@@ -299,6 +328,56 @@ TEST_F(TransferTest, StageReportsTheStepThatFailed) {
   // The relative directory was made under the login directory and holds the file.
   EXPECT_EQ(remote_output("wc -c < xfer-relative-" + std::to_string(::getpid()) + "/empty.tar.gz"), "0\n");
   remote("rm -rf xfer-relative-" + std::to_string(::getpid()));
+}
+
+// Researchers' trees hold names in every script, and a name on Linux is any
+// bytes: fetched and staged again, each keeps its bytes.
+TEST_F(TransferTest, ArchivesCarryNamesInEveryScriptAndAnyBytes) {
+  const std::string long_dir = "\xD0\xBE\xD1\x87\xD0\xB5\xD0\xBD\xD1\x8C-long-directory-"
+                               "\xE9\x95\xBF\xE3\x81\x84\xE5\x90\x8D\xE5\x89\x8D";  // очень…長い名前
+  const std::vector<std::string> files = {
+      "r\xC3\xA9sum\xC3\xA9.txt",                                      // résumé
+      "re\xCC\x81sume\xCC\x81 decomposed.txt",                          // e + combining acute
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.csv",  // 日本語/データ.csv
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA.txt",
+      "\xF0\x9F\x98\x80 emoji \xF0\x9F\x8E\x89.txt",                      // 😀 🎉
+      long_dir + "/" + long_dir + "/" + long_dir + "/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.dat",
+      "latin1-caf\xE9.txt",                                               // ISO 8859-1, not UTF-8
+      "bytes-\xFF\xFE\x80.bin",
+      "dir-\xC0\xAF/inner.txt",
+  };
+  ASSERT_GT(files[5].size(), 100u);
+  const std::string tree = base_ + "/names";
+  std::string script = "set -e; mkdir -p " + text::shell_quote(tree) + "; cd " + text::shell_quote(tree) + "; ";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    script += "f=$(printf '" + printf_format(files[i]) + "'); mkdir -p -- \"$(dirname -- \"$f\")\"; ";
+    script += "printf 'content " + std::to_string(i) + "\\n' > \"$f\"; ";
+  }
+  script += "ln -s -- \"$(printf '" + printf_format(files[0]) + "')\" \"$(printf '" + printf_format("link-\xC3\xBC") + "')\"; ";
+  script += "ln -s -- \"$(printf '" + printf_format(files[7]) + "')\" link-to-bytes";
+  remote_output(script);
+  const std::string listing = remote_output("cd " + text::shell_quote(tree) + " && " + HEX_TREE);
+  ASSERT_EQ(std::count(listing.begin(), listing.end(), '\n'), static_cast<long>(files.size() + 2)) << listing;
+
+  const Json fetched = run(commands::run_fetch_archive, with_identity({{"remote_path", tree}}));
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump(2, ' ', false, Json::error_handler_t::replace);
+  // GNU tar in a UTF-8 locale unpacks every name and link target as it was.
+  const fs::path archive = local_.path() / "names.tar.gz";
+  write(archive, text::base64_decode(fetched["archive_b64"].get<std::string>()));
+  const fs::path out = local_.path() / "names";
+  fs::create_directories(out);
+  local_shell("LC_ALL=C.UTF-8 tar -xzf " + text::shell_quote(archive.string()) + " -C " + text::shell_quote(out.string()));
+  EXPECT_EQ(local_shell("cd " + text::shell_quote(out.string()) + " && " + HEX_TREE), listing);
+
+  // Staged again, the cluster's own tar unpacks the same names.
+  const std::string staged_dir = base_ + "/staged";
+  const Json staged = run(commands::run_stage_archive,
+                          with_identity({{"archive_name", "names.tar.gz"},
+                                         {"archive_b64", fetched["archive_b64"]},
+                                         {"remote_dir", staged_dir}}));
+  ASSERT_EQ(staged["ok"], true) << staged.dump(2, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(staged["stage"], "extract_archive");
+  EXPECT_EQ(remote_output("cd " + text::shell_quote(staged_dir) + " && rm names.tar.gz && " + HEX_TREE), listing);
 }
 
 TEST_F(TransferTest, FetchStoresLinksAsLinksAndSkipsDirectories) {

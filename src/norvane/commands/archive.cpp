@@ -37,29 +37,12 @@ class ArchiveNameError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The cluster account that a command reaches.
 struct Remote {
   std::string host;
   std::string user;
   int port = DEFAULT_SSH_PORT;
 };
-
-/// The cluster account a payload names, read in the payload's field order.
-Remote remote_of(const Json& payload) {
-  Remote remote;
-  remote.host = json::text_field(payload, "host");
-  remote.user = json::text_field(payload, "user");
-  remote.port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
-  return remote;
-}
-
-/// The string member `field` by reference (archives can be large); the same
-/// faults as json::text_field.
-const std::string& large_text_field(const Json& payload, std::string_view field) {
-  const Json* value = json::find_member(payload, field);
-  if (value == nullptr) throw json::PayloadError("payload field " + std::string(field) + " is required");
-  if (!value->is_string()) throw json::PayloadError("payload field " + std::string(field) + " is not text");
-  return value->get_ref<const std::string&>();
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -187,30 +170,42 @@ Json failure_record(const std::exception& failure) {
   return record;
 }
 
+// Both handlers read their payload in two steps. First, in the field order,
+// what the command cannot begin without: every required field present, and
+// `port` and `timeout` converted. These faults leave the handler. Everything
+// after that, a field of the wrong type included, ends in the failure record.
+
 boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
-  json::require_object(payload);
-  const Remote remote = remote_of(payload);
-  const std::string archive_name = json::text_field(payload, "archive_name");
-  // Decoded before the first suspension, so the reference may point into the payload.
-  const std::string& archive_b64 = large_text_field(payload, "archive_b64");
-  const std::string remote_dir = json::text_field(payload, "remote_dir");
+  const Json& host = json::required_field(payload, "host");
+  const Json& user = json::required_field(payload, "user");
+  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const Json& archive_name = json::required_field(payload, "archive_name");
+  const Json& archive_b64 = json::required_field(payload, "archive_b64");
+  const Json& remote_dir = json::required_field(payload, "remote_dir");
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);
 
   try {
-    co_return co_await stage_archive(payload, remote, archive_name, archive_b64, remote_dir, timeout);
+    const Remote remote{json::text_of(host, "host"), json::text_of(user, "user"), port};
+    const std::string name = json::text_of(archive_name, "archive_name");
+    const std::string directory = json::text_of(remote_dir, "remote_dir");
+    // Decoded before the first suspension, so the reference may point into the payload.
+    const std::string& b64 = json::text_of(archive_b64, "archive_b64");
+    co_return co_await stage_archive(payload, remote, name, b64, directory, timeout);
   } catch (const std::exception& failure) {
     co_return failure_record(failure);
   }
 }
 
 boost::asio::awaitable<Json> run_fetch_archive(const Json& payload) {
-  json::require_object(payload);
-  const Remote remote = remote_of(payload);
+  const Json& host = json::required_field(payload, "host");
+  const Json& user = json::required_field(payload, "user");
+  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
   // Exactly one trailing "/": rsync then copies the directory's contents.
   std::string remote_path = std::string(without_trailing_slashes(json::text_field(payload, "remote_path"))) + "/";
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);
 
   try {
+    const Remote remote{json::text_of(host, "host"), json::text_of(user, "user"), port};
     co_return co_await fetch_archive(payload, remote, std::move(remote_path), timeout);
   } catch (const std::exception& failure) {
     co_return failure_record(failure);

@@ -22,15 +22,17 @@ inline constexpr std::string_view FETCHED_ARCHIVE_NAME = "outputs.tar.gz";
 /// Handler of "stage-archive": decodes archive_b64 into a private temporary
 /// directory, creates remote_dir (mkdir -p, 60 s), uploads the archive into it
 /// with rsync and unpacks it there with tar. The record of the step that ended
-/// the command with `stage` added, or the failure record. Only a missing or
-/// unconvertible field throws (json::PayloadError). Await it directly: the
-/// payload is read before the first suspension only.
+/// the command with `stage` added, or the failure record. Only an absent
+/// required field or an unconvertible port or timeout throws
+/// (json::PayloadError); a field of the wrong type is a failure record. Await
+/// it directly: the payload is read before the first suspension only.
 boost::asio::awaitable<json::Json> run_stage_archive(const json::Json& payload);
 
 /// Handler of "fetch-archive": downloads the contents of remote_path with
 /// rsync and returns them as Base64 of a pax tar compressed with gzip -9 (the
 /// success record), the failed download's record with `stage`, or the failure
-/// record. Only a missing or unconvertible field throws.
+/// record. Only an absent required field, an unconvertible port or timeout,
+/// or a remote_path that is not text throws (json::PayloadError).
 boost::asio::awaitable<json::Json> run_fetch_archive(const json::Json& payload);
 
 /// {"ok": false, "stage": FAILURE_STAGE, "error": "{kind}: {message}"} for a

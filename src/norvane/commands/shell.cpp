@@ -44,7 +44,6 @@ void check_ssh_destination(std::string_view user, std::string_view host) {
 }
 
 boost::asio::awaitable<json::Json> run_shell(const json::Json& payload) {
-  json::require_object(payload);
   std::string command = json::text_field(payload, "command", "");
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_TIMEOUT_SECONDS);
 
@@ -54,7 +53,6 @@ boost::asio::awaitable<json::Json> run_shell(const json::Json& payload) {
 }
 
 boost::asio::awaitable<json::Json> run_ssh(const json::Json& payload) {
-  json::require_object(payload);
   const std::string host = json::text_field(payload, "host");
   const std::string user = json::text_field(payload, "user");
   const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);

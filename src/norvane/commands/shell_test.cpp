@@ -80,7 +80,7 @@ TEST_F(Commands, ShellTimeOutForms) {
 TEST_F(Commands, ShellPayloadFaultsAreHandlerFailures) {
   const Json payloads[] = {
       {{"command", 5}}, {{"command", nullptr}}, {{"timeout", "4x"}}, {{"timeout", true}},
-      {{"timeout", nullptr}}, {{"timeout", 1e30}}, Json::array(),
+      {{"timeout", nullptr}}, {{"timeout", 1e30}},
   };
   for (const auto& payload : payloads) {
     EXPECT_THROW(run_on_loop(run_shell, payload), json::PayloadError) << payload.dump();

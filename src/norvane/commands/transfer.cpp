@@ -21,7 +21,6 @@ constexpr std::string_view SUBMITTED = "Submitted batch job";
 enum class Direction { Upload, Download };
 
 boost::asio::awaitable<json::Json> run_rsync(const json::Json& payload, Direction direction) {
-  json::require_object(payload);
   std::string local_path;
   std::string remote_path;
   if (direction == Direction::Upload) {
@@ -103,7 +102,6 @@ boost::asio::awaitable<json::Json> run_rsync_download(const json::Json& payload)
 }
 
 boost::asio::awaitable<json::Json> run_slurm_submit(const json::Json& payload) {
-  json::require_object(payload);
   const std::string remote_script = json::text_field(payload, "remote_script");
   const std::string host = json::text_field(payload, "host");
   const std::string user = json::text_field(payload, "user");

@@ -1,6 +1,7 @@
 #include "norvane/commands/tree_archive.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "norvane/commands/gzip_writer.h"
 #include "norvane/process/unique_fd.h"
 #include "norvane/text/base64.h"
+#include "norvane/text/unicode.h"
 
 namespace norvane::commands {
 namespace {
@@ -44,14 +46,50 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
   throw ArchiveError(what + ": " + std::system_category().message(errno));
 }
 
+/// LC_CTYPE of UTF-8 on the calling thread for the object's lifetime; the
+/// process's locale and other threads stay as they are. libarchive reads a
+/// name's character set from the thread's locale, and a process that never
+/// set one runs in "C", where no name beyond ASCII could be written as the
+/// UTF-8 that pax headers hold.
+class Utf8CharacterTypes {
+ public:
+  Utf8CharacterTypes() {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
+      utf8_ = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+      if (utf8_ != static_cast<locale_t>(nullptr)) break;
+    }
+    // Without any UTF-8 locale every name beyond ASCII still keeps its bytes:
+    // libarchive then writes it under hdrcharset=BINARY.
+    if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8CharacterTypes() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8CharacterTypes(const Utf8CharacterTypes&) = delete;
+  Utf8CharacterTypes& operator=(const Utf8CharacterTypes&) = delete;
+
+ private:
+  locale_t utf8_ = static_cast<locale_t>(nullptr);
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
 /// Where libarchive's output goes, and what stopped it when writing failed.
 struct ArchiveOutput {
   GzipWriter gzip;
   std::exception_ptr failure;
 };
 
+/// One writer's way to the output; none once the writer has nothing more to
+/// add, so that freeing it (which closes it) writes nowhere.
+struct WriterSink {
+  ArchiveOutput* output;
+};
+
 la_ssize_t write_to_gzip(archive* a, void* client, const void* bytes, std::size_t size) {
-  auto* output = static_cast<ArchiveOutput*>(client);
+  ArchiveOutput* output = static_cast<WriterSink*>(client)->output;
+  if (output == nullptr) return static_cast<la_ssize_t>(size);
   try {
     output->gzip.write(std::string_view(static_cast<const char*>(bytes), size));
     return static_cast<la_ssize_t>(size);
@@ -102,7 +140,83 @@ std::size_t read_full(int fd, std::vector<char>& buffer, const fs::path& file) {
   return filled;
 }
 
-void add_entry(const ArchiveOutput& output, archive* a, const fs::path& file, const std::string& name, std::vector<char>& buffer) {
+/// How the names of an entry are written.
+enum class NameBytes {
+  Utf8,    ///< every name is UTF-8: pax "path" and "linkpath" as they are
+  Binary,  ///< some name is not: all of them with their bytes unchanged, marked hdrcharset=BINARY
+};
+
+/// A pax writer whose every byte goes to `sink`.
+ArchivePtr open_pax_writer(WriterSink& sink, NameBytes names, const fs::path& archive_path) {
+  ArchivePtr a(archive_write_new());
+  if (!a) throw ArchiveError("cannot create an archive writer");
+  if (archive_write_set_format_pax(a.get()) != ARCHIVE_OK) fail(a.get(), "pax format");
+  if (names == NameBytes::Binary &&
+      archive_write_set_format_option(a.get(), "pax", "hdrcharset", "BINARY") != ARCHIVE_OK) {
+    fail(a.get(), "pax names as bytes");
+  }
+  // Every byte goes straight to the compressor, which gathers its own blocks.
+  if (archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK) fail(a.get(), "blocking");
+  if (archive_write_open(a.get(), &sink, nullptr, write_to_gzip, nullptr) != ARCHIVE_OK) {
+    fail(a.get(), "cannot start " + archive_path.string());
+  }
+  return a;
+}
+
+/// One pax stream written by two writers in turn, one entry at a time: names
+/// that are UTF-8 go through the first and reach the archive as UTF-8;
+/// entries with a name or link target that is not (Linux allows any bytes)
+/// go through the second, which keeps the bytes and marks that entry alone
+/// with hdrcharset=BINARY. libarchive would decide per entry too, but it
+/// takes a surrogate pair encoded in two halves for UTF-8 and re-encodes it.
+/// Each entry is finished, its padding written, before the next one starts,
+/// so the two writers' entries follow each other whole; only the first
+/// writes the end of the archive (finish), and nothing else is written once
+/// the writers are destroyed.
+class PaxWriters {
+ public:
+  PaxWriters(ArchiveOutput& output, const fs::path& archive_path)
+      : utf8_sink_{&output},
+        binary_sink_{&output},
+        utf8_(open_pax_writer(utf8_sink_, NameBytes::Utf8, archive_path)),
+        binary_(open_pax_writer(binary_sink_, NameBytes::Binary, archive_path)),
+        archive_path_(archive_path) {}
+
+  ~PaxWriters() {
+    utf8_sink_.output = nullptr;
+    binary_sink_.output = nullptr;
+  }
+
+  PaxWriters(const PaxWriters&) = delete;
+  PaxWriters& operator=(const PaxWriters&) = delete;
+
+  archive* for_names(std::string_view name, std::string_view link_target) const {
+    return text::is_utf8(name) && text::is_utf8(link_target) ? utf8_.get() : binary_.get();
+  }
+
+  /// Writes the end of the archive.
+  void finish(const ArchiveOutput& output) {
+    if (archive_write_close(utf8_.get()) != ARCHIVE_OK) fail(output, utf8_.get(), "cannot finish " + archive_path_);
+  }
+
+ private:
+  WriterSink utf8_sink_;
+  WriterSink binary_sink_;
+  ArchivePtr utf8_;
+  ArchivePtr binary_;
+  std::string archive_path_;
+};
+
+/// Writes the entry's header. ARCHIVE_WARN means libarchive wrote the names
+/// as bytes under hdrcharset=BINARY (without a UTF-8 locale): the entry is
+/// whole all the same.
+void write_header(const ArchiveOutput& output, archive* a, archive_entry* entry, const std::string& name) {
+  const int status = archive_write_header(a, entry);
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) fail(output, a, "cannot add " + name);
+}
+
+void add_entry(const ArchiveOutput& output, const PaxWriters& writers, const fs::path& file, const std::string& name,
+               std::vector<char>& buffer) {
   struct stat link_info {};
   if (::lstat(file.c_str(), &link_info) != 0) fail_errno("cannot inspect " + file.string());
   EntryPtr entry(archive_entry_new());
@@ -114,7 +228,9 @@ void add_entry(const ArchiveOutput& output, archive* a, const fs::path& file, co
     if (ec) throw ArchiveError("cannot read the link " + file.string() + ": " + ec.message());
     archive_entry_set_symlink(entry.get(), target.c_str());
     archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(output, a, "cannot add " + name);
+    archive* a = writers.for_names(name, target.native());
+    write_header(output, a, entry.get(), name);
+    if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(output, a, "cannot finish " + name);
     return;
   }
 
@@ -123,7 +239,8 @@ void add_entry(const ArchiveOutput& output, archive* a, const fs::path& file, co
   if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
   archive_entry_copy_stat(entry.get(), &info);
   archive_entry_set_pathname(entry.get(), name.c_str());
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(output, a, "cannot add " + name);
+  archive* a = writers.for_names(name, {});
+  write_header(output, a, entry.get(), name);
   // The header promised st_size bytes: a file that changes size meanwhile is
   // cut or padded by libarchive, never mixed with the next entry.
   for (;;) {
@@ -132,6 +249,7 @@ void add_entry(const ArchiveOutput& output, archive* a, const fs::path& file, co
     if (archive_write_data(a, buffer.data(), n) < 0) fail(output, a, "cannot write " + name);
     if (n < buffer.size()) break;
   }
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(output, a, "cannot finish " + name);
 }
 
 }  // namespace
@@ -141,14 +259,9 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
   if (!fd) fail_errno("cannot create " + archive_path.string());
   ArchiveOutput output{GzipWriter(fd.get(), GZIP_LEVEL), nullptr};
 
-  ArchivePtr a(archive_write_new());
-  if (!a) throw ArchiveError("cannot create an archive writer");
-  if (archive_write_set_format_pax(a.get()) != ARCHIVE_OK) fail(a.get(), "pax format");
-  // Every byte goes straight to the compressor, which gathers its own blocks.
-  if (archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK) fail(a.get(), "blocking");
-  if (archive_write_open(a.get(), &output, nullptr, write_to_gzip, nullptr) != ARCHIVE_OK) {
-    fail(a.get(), "cannot start " + archive_path.string());
-  }
+  // Before the writers exist: each takes the character set of names once.
+  const Utf8CharacterTypes utf8_names;
+  PaxWriters writers(output, archive_path);
 
   std::vector<char> buffer(READ_CHUNK);
   std::error_code ec;
@@ -162,10 +275,10 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
     // (and stored as links by add_entry); a broken link is skipped.
     std::error_code status_ec;
     if (!fs::is_regular_file(path, status_ec)) continue;
-    add_entry(output, a.get(), path, path.lexically_relative(root).generic_string(), buffer);
+    add_entry(output, writers, path, path.lexically_relative(root).generic_string(), buffer);
   }
   if (ec) throw ArchiveError("cannot walk " + root.string() + ": " + ec.message());
-  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(output, a.get(), "cannot finish " + archive_path.string());
+  writers.finish(output);
   finish(output, archive_path);
   if (::close(fd.release()) != 0) fail_errno("cannot write " + archive_path.string());
 }

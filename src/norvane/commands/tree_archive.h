@@ -19,7 +19,10 @@ class ArchiveError : public std::runtime_error {
 /// link that resolves to a regular file is stored as a link (its target text,
 /// never the target's content); nothing else gets an entry, directories
 /// included. Entry names are relative to `root` with "/" between components,
-/// in the order of the walk. Throws ArchiveError.
+/// in the order of the walk. Names and link targets keep their bytes whatever
+/// the process locale: UTF-8 ones are written as the UTF-8 of pax headers, and
+/// an entry with one that is not UTF-8 is marked hdrcharset=BINARY (that entry
+/// alone). Throws ArchiveError.
 void write_tree_archive(const std::filesystem::path& root, const std::filesystem::path& archive);
 
 /// The whole file as Base64 text without line breaks, read in pieces so that

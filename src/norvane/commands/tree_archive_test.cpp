@@ -1,11 +1,13 @@
 #include "norvane/commands/tree_archive.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "norvane/process/runner.h"
 #include "norvane/process/unique_fd.h"
 #include "norvane/text/base64.h"
+#include "norvane/text/unicode.h"
 #include "support/scoped_env.h"
 
 namespace norvane::commands {
@@ -204,6 +207,118 @@ TEST(PrivateTempDir, IsPrivateAndRemovedWithReadOnlyContent) {
     fs::permissions(path / "ro", fs::perms::owner_read);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+/// The pax records ("key" -> "value") that precede each entry of a tar
+/// stream, by the entry's name; the name is the "path" record when there is
+/// one, else the header's own.
+std::map<std::string, std::map<std::string, std::string>> pax_records(const std::string& tar) {
+  std::map<std::string, std::map<std::string, std::string>> entries;
+  std::map<std::string, std::string> pending;
+  const auto field = [&](std::size_t at, std::size_t length) {
+    const std::string bytes = tar.substr(at, length);
+    return bytes.substr(0, bytes.find('\0'));
+  };
+  for (std::size_t at = 0; at + 512 <= tar.size(); ) {
+    if (tar.compare(at, 512, std::string(512, '\0')) == 0) break;  // the end of the archive
+    const std::size_t size = std::stoull(field(at + 124, 12), nullptr, 8);
+    const char type = tar[at + 156];
+    const std::string content = tar.substr(at + 512, size);
+    if (type == 'x') {
+      // "length key=value\n" records.
+      for (std::size_t record = 0; record < content.size();) {
+        const std::size_t blank = content.find(' ', record);
+        const std::size_t length = std::stoul(content.substr(record, blank - record));
+        const std::string line = content.substr(blank + 1, length - (blank - record) - 2);
+        const std::size_t equals = line.find('=');
+        pending[line.substr(0, equals)] = line.substr(equals + 1);
+        record += length;
+      }
+    } else {
+      const auto path = pending.find("path");
+      entries[path != pending.end() ? path->second : field(at, 100)] = pending;
+      pending.clear();
+    }
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return entries;
+}
+
+// Researchers' trees hold names in every script, and on Linux a name is any
+// bytes. The connector never sets a locale, so the archive is written in "C".
+TEST_F(TreeArchive, NamesKeepTheirBytesWhateverTheLocale) {
+  const std::string long_dir = "\xD0\xBE\xD1\x87\xD0\xB5\xD0\xBD\xD1\x8C-long-directory-"
+                               "\xE9\x95\xBF\xE3\x81\x84\xE5\x90\x8D\xE5\x89\x8D";  // очень…長い名前
+  const std::vector<std::string> names = {
+      "r\xC3\xA9sum\xC3\xA9.txt",                                   // résumé, composed
+      "re\xCC\x81sume\xCC\x81 decomposed.txt",                       // e + combining acute, left as it is
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.csv",  // 日本語/データ.csv
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",  // Ελληνικά
+      "\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A.txt",  // עברית عربي
+      "\xF0\x9F\x98\x80 emoji \xF0\x9F\x8E\x89.txt",                   // 😀 🎉
+      long_dir + "/" + long_dir + "/" + long_dir + "/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.dat",
+      "latin1-caf\xE9.txt",                                            // not UTF-8: ISO 8859-1
+      "bytes-\xFF\xFE\x80.bin",                                      // not UTF-8 at all
+      "dir-\xC0\xAF/inner.txt",                                       // an overlong "/" in a directory name
+      "cesu-\xED\xA0\xBD\xED\xB8\x80.txt",                          // 😀 as two encoded surrogates
+  };
+  ASSERT_GT(names[6].size(), 100u);
+  for (std::size_t i = 0; i < names.size(); ++i) write(tree_ / names[i], "content " + std::to_string(i) + "\n");
+  const std::string utf8_link = "link-\xC3\xBC";           // link-ü -> résumé.txt
+  const std::string bytes_link = "link-to-bytes";           // -> bytes-\xFF\xFE\x80.bin
+  fs::create_symlink(names[0], tree_ / utf8_link);
+  fs::create_symlink(names[8], tree_ / bytes_link);
+  ASSERT_EQ(std::string(::setlocale(LC_CTYPE, nullptr)), "C");
+
+  write_tree_archive(tree_, archive_);
+  EXPECT_EQ(::uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE) << "the thread's locale is put back";
+  EXPECT_EQ(std::string(::setlocale(LC_CTYPE, nullptr)), "C");
+
+  // GNU tar, in a UTF-8 locale, unpacks every name and link target byte for byte.
+  const fs::path out = dir_.path() / "unpacked";
+  fs::create_directory(out);
+  run({"env", "LC_ALL=C.UTF-8", "tar", "-xzf", archive_.string(), "-C", out.string()});
+  std::set<std::string> unpacked;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_directory()) unpacked.insert(entry.path().lexically_relative(out).native());
+  }
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert({utf8_link, bytes_link});
+  EXPECT_EQ(unpacked, expected);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(slurp(out / names[i]), "content " + std::to_string(i) + "\n") << ::testing::PrintToString(names[i]);
+  }
+  EXPECT_EQ(fs::read_symlink(out / utf8_link).native(), names[0]);
+  EXPECT_EQ(fs::read_symlink(out / bytes_link).native(), names[8]);
+
+  // UTF-8 names are pax UTF-8 paths; only an entry with a name or link target
+  // that is not UTF-8 is marked hdrcharset=BINARY.
+  const std::string tar = gunzip(slurp(archive_));
+  const auto entries = pax_records(tar);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (const auto& [name, records] : entries) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    ASSERT_TRUE(expected.count(name));
+    const auto link = records.find("linkpath");
+    const bool utf8 = text::is_utf8(name) && (link == records.end() || text::is_utf8(link->second));
+    EXPECT_EQ(records.count("hdrcharset"), utf8 ? 0u : 1u);
+    if (!utf8) EXPECT_EQ(records.at("hdrcharset"), "BINARY");
+    if (name != utf8_link && name != bytes_link) EXPECT_EQ(records.at("path"), name);
+  }
+  EXPECT_EQ(entries.at(bytes_link).at("linkpath"), names[8]);
+  EXPECT_EQ(entries.at(utf8_link).at("path"), utf8_link);
+
+  // The process's locale makes no difference to any name or record (the
+  // reads above may have changed the files' access times).
+  const fs::path again = dir_.path() / "again.tar.gz";
+  ASSERT_NE(::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  write_tree_archive(tree_, again);
+  ::setlocale(LC_CTYPE, "C");
+  auto without_access_times = [](auto entries) {
+    for (auto& [name, records] : entries) records.erase("atime");
+    return entries;
+  };
+  EXPECT_EQ(without_access_times(pax_records(gunzip(slurp(again)))), without_access_times(entries));
 }
 
 }  // namespace

@@ -109,13 +109,11 @@ std::optional<std::string> read_public_key(const std::string& path, std::string&
   return text::trim_white_space(bytes);
 }
 
-/// A text field that may be absent or null (both empty); any other non-text
-/// value is a payload fault.
-const std::string* optional_text(const Json& payload, std::string_view field) {
+/// True for a field that counts as empty: absent, null or empty text. Any
+/// other value, text of blanks included, is present.
+bool is_empty(const Json& payload, std::string_view field) {
   const Json* value = json::find_member(payload, field);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_string()) throw json::PayloadError("payload field " + std::string(field) + " is not a string");
-  return &value->get_ref<const std::string&>();
+  return value == nullptr || value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty());
 }
 
 }  // namespace
@@ -223,18 +221,27 @@ Json bootstrap_passwordless_ssh_sync(const std::string& host, const std::string&
 
 boost::asio::awaitable<Json> bootstrap_passwordless_ssh_local(const Json& payload) {
   // The port comes first: an unconvertible one fails the handler whatever
-  // the other fields hold.
+  // the other fields hold. It is the only fault that leaves the handler.
   const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
-  const Identity identity = identity_of(payload);
-  const std::string* password_text = optional_text(payload, "password");
-  if (identity.host.empty() || identity.user.empty() || password_text == nullptr || password_text->empty()) {
+  if (is_empty(payload, "host") || is_empty(payload, "user") || is_empty(payload, "password")) {
     Json result = record(false, BOOTSTRAP_CONNECT_FAILED);
     result["error"] = FIELDS_REQUIRED;
     co_return result;
   }
+  // A value that is not text can neither name the identity nor be sent as a
+  // password: the unforeseen-failure record, before any key is made or any
+  // host contacted. Its message names the field, never the value.
+  Identity identity;
+  Secret password;
+  try {
+    identity = identity_of(payload);
+    password = Secret(json::text_of(json::required_field(payload, "password"), "password"));
+  } catch (const json::PayloadError&) {
+    co_return unforeseen_failure(std::current_exception());
+  }
 
-  auto work = [host = identity.host, user = identity.user, port, password = Secret(*password_text),
-               cluster_name = identity.cluster_name]() mutable -> Json {
+  auto work = [host = std::move(identity.host), user = std::move(identity.user), port,
+               password = std::move(password), cluster_name = std::move(identity.cluster_name)]() mutable -> Json {
     try {
       return detail::bootstrap_passwordless_ssh_sync(host, user, port, std::move(password), cluster_name);
     } catch (...) {

@@ -22,10 +22,10 @@ inline constexpr std::string_view BOOTSTRAP_VERIFY_FAILED = "verify_failed";
 
 /// Handler of "bootstrap-passwordless-ssh": `host`, `user`, `password` (all
 /// required; null counts as empty), `port` (default 22) and `cluster_name`
-/// (default "halde"). The whole procedure runs on the blocking pool. An
-/// unconvertible port or a field of the wrong type throws json::PayloadError;
-/// every other outcome is a record with `reason`. Await it directly: `payload`
-/// is read before the first suspension only.
+/// (default "halde"). The whole procedure runs on the blocking pool. Only an
+/// unconvertible port throws (json::PayloadError); every other outcome is a
+/// record with `reason`, a field that is not text an unforeseen failure.
+/// Await it directly: `payload` is read before the first suspension only.
 boost::asio::awaitable<json::Json> bootstrap_passwordless_ssh_local(const json::Json& payload);
 
 namespace detail {

@@ -55,17 +55,56 @@ TEST_F(BootstrapHandler, EmptyRequiredFieldAnswersWithoutKeyOrContact) {
   EXPECT_FALSE(any_key_made());
 }
 
-TEST_F(BootstrapHandler, PayloadFaultsFailTheHandlerAndThePortComesFirst) {
+TEST_F(BootstrapHandler, OnlyAnUnconvertiblePortFailsTheHandler) {
   const Json cases[] = {
       // No reply at all for an unconvertible port, even with the password missing.
       {{"host", "h"}, {"user", "u"}, {"port", "twenty-two"}},
       {{"host", ""}, {"user", ""}, {"password", ""}, {"port", Json::array()}},
-      {{"host", "h"}, {"user", "u"}, {"password", 7}},
-      {{"host", 5}, {"user", "u"}, {"password", "pw"}},
+      {{"host", 5}, {"user", "u"}, {"password", 7}, {"port", nullptr}},
   };
   for (const Json& payload : cases) {
     SCOPED_TRACE(payload.dump());
     EXPECT_THROW(run_handler(payload), json::PayloadError);
+  }
+  EXPECT_FALSE(any_key_made());
+}
+
+TEST_F(BootstrapHandler, FieldsThatAreNotTextAnswerWithoutKeyOrContact) {
+  const auto unforeseen = [](const char* field) {
+    return Json{{"ok", false},
+                {"reason", "connect_failed"},
+                {"error", std::string("InvalidPayload: payload field ") + field + " is not a string"}};
+  };
+  const Json required{{"ok", false},
+                      {"reason", "connect_failed"},
+                      {"error", "host, user and password are all required for bootstrap"}};
+  const Json full{{"host", "127.0.0.1"}, {"user", "u"}, {"password", "pw"}, {"port", 1}};
+  const auto with = [&](const char* field, const Json& value) {
+    Json payload = full;
+    payload[field] = value;
+    return payload;
+  };
+  const struct {
+    Json payload;
+    Json record;
+  } cases[] = {
+      {with("password", 123456), unforeseen("password")},
+      {with("password", Json::array({"pw"})), unforeseen("password")},
+      {with("host", 5), unforeseen("host")},
+      {with("user", Json::object({{"name", "u"}})), unforeseen("user")},
+      {with("user", false), unforeseen("user")},
+      {with("cluster_name", 7), unforeseen("cluster_name")},
+      // An empty required field is answered first, whatever the others hold.
+      {Json{{"host", ""}, {"user", 5}, {"password", 123456}}, required},
+      // A payload that is not an object holds no fields.
+      {Json::array({"127.0.0.1", "u", "pw"}), required},
+      {Json("host=127.0.0.1"), required},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    const Json record = run_handler(c.payload);
+    EXPECT_EQ(record, c.record);
+    EXPECT_EQ(record.dump().find("123456"), std::string::npos) << "the password is never part of a record";
   }
   EXPECT_FALSE(any_key_made());
 }

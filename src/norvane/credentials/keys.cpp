@@ -104,7 +104,6 @@ std::string credential_namespace(const std::optional<std::string>& cluster_name,
 }  // namespace detail
 
 Identity identity_of(const json::Json& payload) {
-  json::require_object(payload);
   return Identity{identity_text(payload, "cluster_name", "halde"), identity_text(payload, "user", ""),
                   identity_text(payload, "host", "")};
 }

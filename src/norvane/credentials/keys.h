@@ -23,7 +23,7 @@ struct Identity {
 
 /// `cluster_name` (default "halde"), `user` and `host` (default empty) of a
 /// payload; a null value counts as empty. Throws json::PayloadError for a
-/// value that is not text or a payload that is not an object.
+/// value that is neither text nor null: no key can be named after it.
 Identity identity_of(const json::Json& payload);
 
 /// The directory of every key pair: ~/.ssh/norvane.

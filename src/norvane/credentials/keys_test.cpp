@@ -180,7 +180,8 @@ TEST_F(KeyFiles, PayloadIdentity) {
 
   EXPECT_THROW(get_public_key_local({{"cluster_name", 5}}), json::PayloadError);
   EXPECT_THROW(get_public_key_local({{"host", json::Json::array()}}), json::PayloadError);
-  EXPECT_THROW(get_public_key_local("halde"), json::PayloadError);
+  // A payload that is not an object holds no fields: the default identity.
+  EXPECT_EQ(get_public_key_local("halde")["private_key"], (key_dir_ / "id_ed25519_halde-a40730a61938").string());
 }
 
 }  // namespace

@@ -56,17 +56,19 @@ int integer_field(const Json& payload, std::string_view field, int fallback) {
 }
 
 std::string text_field(const Json& payload, std::string_view field, std::optional<std::string_view> fallback) {
-  const Json* value = find_member(payload, field);
-  if (value == nullptr) {
-    if (!fallback) throw PayloadError("payload field " + std::string(field) + " is missing");
-    return std::string(*fallback);
-  }
-  if (!value->is_string()) throw PayloadError("payload field " + std::string(field) + " is not a string");
-  return value->get<std::string>();
+  if (fallback && find_member(payload, field) == nullptr) return std::string(*fallback);
+  return text_of(required_field(payload, field), field);
 }
 
-void require_object(const Json& payload) {
-  if (!payload.is_object() && !payload.is_null()) throw PayloadError("payload is not an object");
+const Json& required_field(const Json& payload, std::string_view field) {
+  const Json* value = find_member(payload, field);
+  if (value == nullptr) throw PayloadError("payload field " + std::string(field) + " is missing");
+  return *value;
+}
+
+const std::string& text_of(const Json& value, std::string_view field) {
+  if (!value.is_string()) throw PayloadError("payload field " + std::string(field) + " is not a string");
+  return value.get_ref<const std::string&>();
 }
 
 }  // namespace norvane::json

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the fields of a command payload. A field that cannot be read as the
-// handler needs it is a PayloadError: the handler then has no record to give.
+// handler needs it is a PayloadError; each handler decides whether that ends
+// it or becomes its failure record. A payload that is not an object (null
+// included) holds no fields: every field of it is absent.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +31,11 @@ int integer_field(const Json& payload, std::string_view field, int fallback);
 std::string text_field(const Json& payload, std::string_view field,
                        std::optional<std::string_view> fallback = std::nullopt);
 
-/// Throws PayloadError unless `payload` is an object; null counts as {}.
-void require_object(const Json& payload);
+/// The member `field`, whatever its type; PayloadError when absent.
+const Json& required_field(const Json& payload, std::string_view field);
+
+/// The text of `value`, the member `field` of a payload; PayloadError naming
+/// the field when it is not a string.
+const std::string& text_of(const Json& value, std::string_view field);
 
 }  // namespace norvane::json

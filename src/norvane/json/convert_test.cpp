@@ -47,11 +47,31 @@ TEST(PayloadFields, DefaultsAndFaults) {
   }
 }
 
-TEST(PayloadFields, OnlyObjectsAreCommandPayloads) {
-  EXPECT_NO_THROW(require_object(Json::object()));
-  EXPECT_NO_THROW(require_object(nullptr));
-  EXPECT_THROW(require_object(Json::array()), PayloadError);
-  EXPECT_THROW(require_object("shell"), PayloadError);
+TEST(PayloadFields, APayloadThatIsNotAnObjectHoldsNoFields) {
+  for (const Json& payload : {Json(nullptr), Json::array({"host", "h"}), Json("host"), Json(5)}) {
+    EXPECT_EQ(text_field(payload, "host", "fallback"), "fallback") << payload.dump();
+    EXPECT_EQ(integer_field(payload, "port", 22), 22) << payload.dump();
+    EXPECT_THROW(required_field(payload, "host"), PayloadError) << payload.dump();
+  }
+}
+
+TEST(PayloadFields, RequiredFieldThenItsText) {
+  const Json payload = {{"host", "h"}, {"port", 22}, {"user", nullptr}};
+  EXPECT_EQ(text_of(required_field(payload, "host"), "host"), "h");
+  EXPECT_EQ(required_field(payload, "port"), 22);
+  EXPECT_TRUE(required_field(payload, "user").is_null());
+  try {
+    text_of(required_field(payload, "port"), "port");
+    FAIL() << "no exception";
+  } catch (const PayloadError& error) {
+    EXPECT_EQ(std::string(error.what()), "payload field port is not a string");
+  }
+  try {
+    required_field(payload, "remote_dir");
+    FAIL() << "no exception";
+  } catch (const PayloadError& error) {
+    EXPECT_EQ(std::string(error.what()), "payload field remote_dir is missing");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "norvane/process/runner.h"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/execution_context.hpp>
@@ -28,7 +29,13 @@ class RunCancellation : public asio::execution_context::service {
   Cancellation cancellation_;
 };
 
+std::atomic<detail::RunStandIn> stand_in{nullptr};
+
 }  // namespace
+
+void detail::set_run_stand_in(RunStandIn replacement) noexcept { stand_in.store(replacement); }
+
+detail::RunStandIn detail::run_stand_in() noexcept { return stand_in.load(); }
 
 void cancel_runs(asio::execution_context& context) { asio::use_service<RunCancellation>(context).cancellation().cancel(); }
 

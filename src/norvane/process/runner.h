@@ -85,6 +85,19 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
                StdinMode stdin_mode = StdinMode::Inherit, const Cancellation* cancellation = nullptr,
                std::size_t output_limit = MAX_OUTPUT_BYTES);
 
+/// What answers a run in place of a program, for a harness that must never
+/// start one (a fuzz target): it gets the checked argument list and time-out
+/// of every run that would start a program, and its outcome is the run's.
+using RunStandIn = RunOutcome (*)(const std::vector<std::string>& argv,
+                                  std::optional<std::chrono::milliseconds> timeout);
+
+/// From now on every run of this process goes to `stand_in`; nullptr starts
+/// programs again. Nothing in the connector itself calls this.
+void set_run_stand_in(RunStandIn stand_in) noexcept;
+
+/// The stand-in in force, or nullptr.
+RunStandIn run_stand_in() noexcept;
+
 }  // namespace detail
 
 /// detail::run on the shared blocking pool, cancelled by cancel_runs on the

@@ -331,6 +331,7 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
     if (argument.find('\0') != std::string::npos) throw std::invalid_argument("an argument contains a NUL character");
   }
   if (timeout && *timeout <= std::chrono::milliseconds::zero()) return RunOutcome{true, -1, {}, {}};
+  if (const RunStandIn stand_in = run_stand_in()) return stand_in(argv, timeout);
 
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline.emplace(Clock::now() + *timeout);

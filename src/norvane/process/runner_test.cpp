@@ -221,6 +221,38 @@ TEST(Run, ProgramsThatCannotStartAreErrors) {
   EXPECT_THROW(detail::run({"sh", "-c", std::string(20 * 1024 * 1024, 'x')}, 10s), std::system_error);
 }
 
+// A harness that must never start a program answers every run itself; the
+// runner still checks each argument list first, and an expired time-out
+// never reaches the stand-in.
+TEST(Run, AStandInAnswersInsteadOfAProgram) {
+  static std::vector<Args> seen;
+  static std::vector<std::optional<std::chrono::milliseconds>> timeouts;
+  seen.clear();
+  timeouts.clear();
+  testing::TempDir dir;
+  const auto marker = dir.path() / "started";
+  detail::set_run_stand_in([](const Args& argv, std::optional<std::chrono::milliseconds> timeout) {
+    seen.push_back(argv);
+    timeouts.push_back(timeout);
+    return RunOutcome{false, 3, "out", "err"};
+  });
+  const RunOutcome outcome = detail::run({"touch", marker.string()}, 2s);
+  const CommandResult result = run_on_loop(run_subprocess({"touch", marker.string()}, 5s));
+  EXPECT_TRUE(detail::run({"touch", marker.string()}, 0ms).timed_out);
+  EXPECT_THROW(detail::run({"echo", std::string("a\0b", 3)}, 10s), std::invalid_argument);
+  detail::set_run_stand_in(nullptr);
+
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(outcome.returncode, 3);
+  EXPECT_EQ(outcome.stdout_text, "out");
+  EXPECT_EQ(result.returncode, 3);
+  EXPECT_EQ(result.stderr_text, "err");
+  EXPECT_EQ(seen, (std::vector<Args>{{"touch", marker.string()}, {"touch", marker.string()}}));
+  EXPECT_EQ(timeouts, (std::vector<std::optional<std::chrono::milliseconds>>{2s, 5s}));
+  EXPECT_EQ(detail::run_stand_in(), nullptr);
+  EXPECT_EQ(detail::run({"true"}, 10s).returncode, 0);
+}
+
 TEST(Run, NullInputAnswersQuestionsWithEndOfFile) {
   const RunOutcome outcome =
       detail::run({"sh", "-c", "read answer; echo \"[$answer] $?\""}, std::nullopt, StdinMode::Null);

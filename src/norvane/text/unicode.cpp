@@ -137,6 +137,15 @@ std::string replace_invalid_utf8(std::string bytes) {
   return bytes;
 }
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Decoded decoded = decode_one(bytes, at);
+    if (!decoded.valid) return false;
+    at += decoded.length;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

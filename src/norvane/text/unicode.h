@@ -1,6 +1,6 @@
 #pragma once
-// Unicode helpers over UTF-8 text: decoding of process output, the default
-// lower-case mapping and white-space trimming.
+// Unicode helpers over UTF-8 text: validity, decoding of process output, the
+// default lower-case mapping and white-space trimming.
 #include <string>
 #include <string_view>
 
@@ -14,6 +14,10 @@ std::string decode_output(std::string bytes);
 /// Bytes as UTF-8 text: every ill-formed sequence becomes U+FFFD; ends of
 /// line stay as they are.
 std::string replace_invalid_utf8(std::string bytes);
+
+/// True when `bytes` are well-formed UTF-8 throughout (no overlong forms, no
+/// surrogates, encoded pairs of them included, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
 
 /// The Unicode default lower-case mapping, code point by code point, with the
 /// unconditional expansion of U+0130 to "i" U+0307.

@@ -53,6 +53,19 @@ TEST(ReplaceInvalidUtf8, ReplacesLikeDecodeOutputButKeepsEndsOfLine) {
   EXPECT_EQ(replace_invalid_utf8("\xC0\xAF"), with_replacements({FFFD, FFFD}));
 }
 
+TEST(IsUtf8, OnlyWellFormedSequences) {
+  for (const std::string_view text : {"", "plain", "r\xC3\xA9sum\xC3\xA9", "e\xCC\x81", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF"}) {
+    EXPECT_TRUE(is_utf8(text)) << testing::PrintToString(std::string(text));
+  }
+  for (const std::string_view text : {"\xFF", "a\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                                      // a surrogate pair encoded one half at a time (CESU-8)
+                                      "\xED\xA0\xBD\xED\xB8\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
+                                      "ok\xE2\x82"}) {
+    EXPECT_FALSE(is_utf8(text)) << testing::PrintToString(std::string(text));
+  }
+}
+
 TEST(ToLower, DefaultMappingWithDottedCapitalI) {
   EXPECT_EQ(to_lower("Cluster A"), "cluster a");
   EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");   // U+0130
