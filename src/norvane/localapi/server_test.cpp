@@ -171,8 +171,7 @@ TEST_F(LocalApiServerTest, OpenApiDescribesWhatIsValidated) {
 }
 
 TEST_F(LocalApiServerTest, CrossOriginGrantsOnlyAllowedOrigins) {
-  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "https://relay.norvane.example",
-                             "http://relay.norvane.example"}) {
+  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "https://relay.norvane.example"}) {
     auto preflight = http_call(port(), {http::verb::options, "/shell", "",
                                         {{"Origin", origin},
                                          {"Access-Control-Request-Method", "PATCH"},
@@ -190,16 +189,22 @@ TEST_F(LocalApiServerTest, CrossOriginGrantsOnlyAllowedOrigins) {
     EXPECT_EQ(status.header("access-control-allow-credentials"), "true");
     EXPECT_EQ(status.header("vary"), "Origin");
   }
-  for (const char* origin : {"http://127.0.0.1:8081", "null", "https://relay.norvane.example.attacker.example"}) {
+  // The relay host under plain http is refused like any other origin: a
+  // page there could be altered by anyone on the user's network path.
+  const std::string touch = Json{{"command", touch_command()}}.dump();
+  for (const char* origin : {"http://relay.norvane.example", "http://127.0.0.1:8081", "null",
+                             "https://relay.norvane.example.attacker.example"}) {
     for (const HttpCall& call :
          {HttpCall{http::verb::options, "/shell", "", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}},
-          HttpCall{http::verb::get, "/status", "", {{"Origin", origin}}}}) {
+          HttpCall{http::verb::get, "/status", "", {{"Origin", origin}}},
+          HttpCall{http::verb::post, "/shell", touch, {{"Origin", origin}, {"Content-Type", "application/json"}}}}) {
       auto reply = http_call(port(), call);
       EXPECT_EQ(reply.status, 403) << origin;
       EXPECT_EQ(reply.header("access-control-allow-origin"), "") << origin;
       EXPECT_EQ(reply.header("access-control-allow-credentials"), "") << origin;
     }
   }
+  EXPECT_FALSE(fs::exists(marker()));
   auto plain = http_call(port(), {http::verb::get, "/status"});
   EXPECT_EQ(plain.header("access-control-allow-origin"), "");
   EXPECT_EQ(plain.header("vary"), "Origin");
