@@ -133,8 +133,12 @@ std::string rsync_remote_shell(int port) {
   return "ssh -p " + std::to_string(port) + " -o BatchMode=yes -o StrictHostKeyChecking=accept-new";
 }
 
+// "--" ends the options of sbatch and scancel, so that a script path or a
+// job id that starts with "-" stays a name ("--user=ann" would otherwise
+// cancel every job of the account). squeue and sacct take the id as the
+// argument of -j, which is never read as an option.
 std::string slurm_submit_command(std::string_view remote_script) {
-  return "sbatch " + text::shell_quote(remote_script);
+  return "sbatch -- " + text::shell_quote(remote_script);
 }
 
 std::string slurm_status_command(std::string_view jobid) {
@@ -143,7 +147,7 @@ std::string slurm_status_command(std::string_view jobid) {
          " --format=JobID,JobName,State,Elapsed,ExitCode";
 }
 
-std::string slurm_cancel_command(std::string_view jobid) { return "scancel " + text::shell_quote(jobid); }
+std::string slurm_cancel_command(std::string_view jobid) { return "scancel -- " + text::shell_quote(jobid); }
 
 std::optional<std::string> find_job_id(std::string_view output) {
   std::istringstream lines{std::string(output)};
@@ -162,16 +166,18 @@ std::optional<std::string> find_job_id(std::string_view output) {
 std::string tail_log_script(std::string_view remote_file, int nlines) {
   const int n = std::clamp(nlines, TAIL_MIN_LINES, TAIL_MAX_LINES);
   const std::string q = text::shell_quote(remote_file);
+  // "--" keeps a relative name that starts with "-" (and its parent
+  // directory) from being read as options by tail, dirname and ls.
   return "\n"
          "if [ -f " + q + " ]; then\n"
          "    echo \"[connector] file: \"" + q + "\n"
          "    echo \"--- tail ---\"\n"
-         "    tail -n " + std::to_string(n) + " " + q + "\n"
+         "    tail -n " + std::to_string(n) + " -- " + q + "\n"
          "else\n"
          "    echo \"[connector] log file not found: \"" + q + "\n"
-         "    parent=$(dirname " + q + ")\n"
+         "    parent=$(dirname -- " + q + ")\n"
          "    echo \"[connector] parent directory:\"\n"
-         "    ls -lah \"$parent\" 2>/dev/null || true\n"
+         "    ls -lah -- \"$parent\" 2>/dev/null || true\n"
          "fi\n";
 }
 
