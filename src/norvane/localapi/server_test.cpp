@@ -1,5 +1,7 @@
 #include "norvane/localapi/server.h"
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -149,18 +151,33 @@ TEST_F(LocalApiServerTest, OversizedBodyIs413) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// A client that sends a whole oversized body before it reads gets the 413
-// every time, not a reset or a broken pipe: the server reads and drops the
-// rest of the body after answering.
-TEST_F(LocalApiServerTest, OversizedBodyIsAnsweredEvenWhileTheClientStillSends) {
-  const std::string body = R"({"command": ")" + touch_command() + R"(", "pad": ")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+// A client that goes on sending its oversized body after the 413 has come
+// (as a client does that writes the body in parts) can send all of it and
+// then read the answer: the server reads and drops the rest instead of
+// closing on it, which would reset the connection and break the send.
+TEST_F(LocalApiServerTest, OversizedBodyIsAnsweredWhileTheClientStillSends) {
+  const std::string rest(2 * 1024 * 1024, 'x');
+  const std::string head = "POST /shell HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(rest.size() + 64) + "\r\n\r\n{\"command\": \"" +
+                           touch_command() + "\", \"x\": \"";
   for (int i = 0; i < 20; ++i) {
-    HttpReply reply;
-    ASSERT_NO_THROW(reply = http_call(port(), {http::verb::post, "/shell", body, {{"Content-Type", "application/json"}}}))
-        << "POST " << i;
-    EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.header("connection"), "close");
-    EXPECT_EQ(reply.body, R"({"detail":"Request body too large"})");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    boost::asio::write(socket, boost::asio::buffer(head));
+    char first = 0;
+    ASSERT_EQ(::recv(socket.native_handle(), &first, 1, MSG_PEEK), 1);  // the answer has come
+    boost::system::error_code send_error;
+    boost::asio::write(socket, boost::asio::buffer(rest), send_error);
+    EXPECT_FALSE(send_error) << "POST " << i << ": " << send_error.message();
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    boost::system::error_code read_error;
+    http::read(socket, buffer, response, read_error);
+    ASSERT_FALSE(read_error) << "POST " << i << ": " << read_error.message();
+    EXPECT_EQ(response.result_int(), 413u);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_EQ(response.body(), R"({"detail":"Request body too large"})");
   }
   EXPECT_FALSE(fs::exists(marker()));
 }
