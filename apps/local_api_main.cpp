@@ -1,12 +1,7 @@
 // norvane-local-api: the local HTTP API, served on a loopback address.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +9,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/localapi/server.h"
+#include "norvane/process/stop_signals.h"
 
 namespace {
 
@@ -29,41 +25,24 @@ void setup_options(CLI::App& app, Options& options) {
   app.set_version_flag("--version", norvane::VERSION);
 }
 
-// SIGINT and SIGTERM are taken by one thread: the first stops the server,
-// which then answers the requests in progress; a second ends the program at once.
-void handle_signals(norvane::localapi::LocalApiServer& server) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  std::thread([signals, &server] {
-    int received = 0;
-    sigwait(&signals, &received);
-    std::cout << "[local-api] stopping" << std::endl;
-    server.stop();
-    sigwait(&signals, &received);
-    std::_Exit(128 + received);
-  }).detach();
-}
-
 int run_options(const Options& options) {
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only the signal thread receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   norvane::localapi::ServerOptions server_options;
   server_options.host = options.host;
   server_options.port = options.port;
   server_options.relay_base_url = norvane::DEFAULT_RELAY;
+  // No thread runs yet: the server starts its threads in run().
   norvane::localapi::LocalApiServer server(std::move(server_options));
-  handle_signals(server);
+  // The first SIGINT, SIGTERM or SIGHUP stops the server: running commands
+  // are ended and their requests answered, then run() returns. A second one
+  // ends the program at once.
+  norvane::process::watch_stop_signals([&server](int signal) {
+    std::cout << "[local-api] stopping on signal " << signal << ": running commands are ended" << std::endl;
+    server.stop();
+  });
   std::cout << "[local-api] listening on http://" << (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host)
             << ":" << server.port() << std::endl;
   server.run();
+  std::cout << "[local-api] stopped" << std::endl;
   return 0;
 }
 

@@ -187,7 +187,7 @@ TEST_F(LocalApiClusterTest, SlurmRoutesSendHostileWordsQuoted) {
   Json status = post("/slurm-status", {{"jobid", hostile}});
   EXPECT_EQ(status["command"], ssh_prefix() + text::shell_quote(localapi::slurm_status_command(hostile)));
   Json cancel = post("/slurm-cancel", {{"jobid", hostile}});
-  EXPECT_EQ(cancel["command"], ssh_prefix() + text::shell_quote("scancel " + text::shell_quote(hostile)));
+  EXPECT_EQ(cancel["command"], ssh_prefix() + text::shell_quote(localapi::slurm_cancel_command(hostile)));
   EXPECT_EQ(cancel["ok"], false) << cancel;
   Json submit = post("/slurm-submit", {{"remote_script", hostile}});
   EXPECT_EQ(submit["ok"], false);
@@ -222,7 +222,46 @@ TEST_F(LocalApiClusterTest, SlurmSubmitStatusAndCancel) {
 
   Json cancel = post("/slurm-cancel", {{"jobid", jobid}});
   EXPECT_EQ(cancel["ok"], true) << cancel;
-  EXPECT_EQ(cancel["command"], ssh_prefix() + "'scancel " + jobid + "'");
+  EXPECT_EQ(cancel["command"], ssh_prefix() + "'scancel -- " + jobid + "'");
+}
+
+// Relative names (counted from the account's home) that start with "-" stay
+// names: the log is tailed, the missing one's parent directory is listed, the
+// script is submitted, and a job id that reads like an option cancels nothing.
+TEST_F(LocalApiClusterTest, NamesStartingWithADashAreNotOptions) {
+  const fs::path home = fs::path(cluster().authorized_keys).parent_path().parent_path();
+  std::string pattern = (home / "-norvane-localapi-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  const fs::path dir = pattern;
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } removed{dir};
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string relative = dir.filename().string();
+  ASSERT_TRUE(relative.starts_with("-"));
+  std::ofstream(dir / "run.log") << "first\nlast\n";
+
+  Json found = post("/tail-log", {{"remote_file", relative + "/run.log"}, {"nlines", 1}});
+  EXPECT_EQ(found["stdout"], "[connector] file: " + relative + "/run.log\n--- tail ---\nlast\n") << found;
+  Json missing = post("/tail-log", {{"remote_file", relative + "/absent.log"}});
+  EXPECT_EQ(missing["ok"], true) << missing;
+  EXPECT_NE(missing["stdout"].get<std::string>().find("run.log"), std::string::npos)
+      << "listing of " << relative << ": " << missing;
+
+  if (!has_slurm()) return;
+  const fs::path script = dir / "job.sh";
+  std::ofstream(script) << "#!/bin/bash\n#SBATCH --output=/dev/null\n#SBATCH --job-name=norvane-localapi-dash\nsleep 120\n";
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  Json submit = post("/slurm-submit", {{"remote_script", relative + "/job.sh"}});
+  ASSERT_EQ(submit["submitted"], true) << submit;
+  Json option_like = post("/slurm-cancel", {{"jobid", "--help"}});
+  EXPECT_EQ(option_like["ok"], false) << option_like;
+  EXPECT_EQ(post("/slurm-cancel", {{"jobid", submit["jobid"]}})["ok"], true);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class ServedLocalApi {
   ServedLocalApi& operator=(const ServedLocalApi&) = delete;
 
   unsigned short port() const { return port_; }
+  /// Stops the server as a stop signal would (see LocalApiServer::stop).
+  void stop() { server_.stop(); }
 
  private:
   localapi::LocalApiServer server_;

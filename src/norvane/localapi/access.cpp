@@ -37,7 +37,7 @@ OriginPolicy::OriginPolicy(std::string_view relay_base_url) {
   const auto host = url->encoded_host();
   std::string authority = lower(std::string_view(host.data(), host.size()));
   if (url->has_port()) authority += ":" + std::string(url->port().data(), url->port().size());
-  origins_ = {"https://" + authority, "http://" + authority, "http://127.0.0.1:8080", "http://localhost:8080"};
+  origins_ = {"https://" + authority, "http://127.0.0.1:8080", "http://localhost:8080"};
 }
 
 bool OriginPolicy::allows(std::string_view origin) const {

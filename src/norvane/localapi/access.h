@@ -8,8 +8,10 @@
 
 namespace norvane::localapi {
 
-/// The four origins granted cross-origin access: the relay's https origin,
-/// the same host under http, and the two local development origins.
+/// The origins granted cross-origin access: the relay's own https origin and
+/// the two local development origins. The relay host under plain http is not
+/// among them: whoever can alter a plain-http page on the user's path could
+/// otherwise drive the API from it.
 class OriginPolicy {
  public:
   /// `relay_base_url` is an https origin such as "https://relay.example".

@@ -5,11 +5,12 @@
 namespace norvane::localapi {
 namespace {
 
-TEST(OriginPolicyTest, GrantsExactlyTheFourOrigins) {
+TEST(OriginPolicyTest, GrantsTheRelaysHttpsOriginAndTheDevelopmentOrigins) {
   const OriginPolicy policy("https://relay.norvane.example");
-  EXPECT_EQ(policy.origins(), (std::vector<std::string>{"https://relay.norvane.example", "http://relay.norvane.example",
-                                                         "http://127.0.0.1:8080", "http://localhost:8080"}));
-  for (const char* refused : {"http://127.0.0.1:8081", "https://127.0.0.1:8080", "http://localhost", "null", "",
+  EXPECT_EQ(policy.origins(), (std::vector<std::string>{"https://relay.norvane.example", "http://127.0.0.1:8080",
+                                                         "http://localhost:8080"}));
+  for (const char* refused : {"http://relay.norvane.example", "http://127.0.0.1:8081", "https://127.0.0.1:8080",
+                              "http://localhost", "null", "",
                               "https://relay.norvane.example.evil", "https://relay.norvane.example:443/",
                               "https://evil.example"}) {
     EXPECT_FALSE(policy.allows(refused)) << refused;

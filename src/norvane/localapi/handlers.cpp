@@ -59,15 +59,18 @@ constexpr double LONGEST_CONNECT_SECONDS = 86400.0;
 // rsync) can wait side by side; the caller resumes on its own executor. The
 // work guard keeps the server's loop alive until the run has been reported,
 // and the thread is counted until its last step (see ProcessThreads).
+// `stop` ends the run's process group early (see process::Cancellation).
 template <class Token>
-auto async_run(std::vector<std::string> argv, std::chrono::milliseconds timeout, Token&& token) {
+auto async_run(std::vector<std::string> argv, std::chrono::milliseconds timeout, const process::Cancellation* stop,
+               Token&& token) {
   return asio::async_initiate<Token, void(std::exception_ptr, process::RunOutcome)>(
-      [](auto handler, std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+      [](auto handler, std::vector<std::string> argv, std::chrono::milliseconds timeout,
+         const process::Cancellation* stop) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto task = std::make_unique<std::tuple<decltype(handler), decltype(work), std::vector<std::string>>>(
             std::move(handler), std::move(work), std::move(argv));
         process_threads().enter();
-        std::thread([task = std::move(task), timeout]() mutable {
+        std::thread([task = std::move(task), timeout, stop]() mutable {
           {
             // Everything the run holds, executors included, ends in this block.
             auto owned = std::move(task);
@@ -77,7 +80,7 @@ auto async_run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
             std::exception_ptr failure;
             process::RunOutcome outcome;
             try {
-              outcome = process::detail::run(argv, timeout, process::StdinMode::Null);
+              outcome = process::detail::run(argv, timeout, process::StdinMode::Null, stop);
             } catch (...) {
               failure = std::current_exception();
             }
@@ -90,18 +93,29 @@ auto async_run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
           process_threads().leave();
         }).detach();
       },
-      token, std::move(argv), timeout);
+      token, std::move(argv), timeout, stop);
 }
 
+// A run that the server's stop ends early (process::cancel_runs on the
+// server's loop): the group gets SIGTERM, then SIGKILL after a grace.
 asio::awaitable<process::RunOutcome> run_waiting(std::vector<std::string> argv, int timeout_seconds) {
-  co_return co_await async_run(std::move(argv), std::chrono::seconds(timeout_seconds), asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  const process::Cancellation& stop = process::runs_cancellation(asio::query(executor, asio::execution::context));
+  co_return co_await async_run(std::move(argv), std::chrono::seconds(timeout_seconds), &stop, asio::use_awaitable);
 }
 
-// The process reply of a run: `command` the quoted argument list.
+// The process reply of a run: `command` the quoted argument list. A run
+// ended by the server's stop says so in its last line of stderr.
 asio::awaitable<Json> run_command(std::vector<std::string> argv, int timeout_seconds, std::string_view timeout_text) {
   std::string command = text::quote_command_line(argv);
   process::RunOutcome outcome = co_await run_waiting(std::move(argv), timeout_seconds);
-  co_return process::to_command_result(std::move(outcome), std::move(command), timeout_text).to_json();
+  const bool cancelled = outcome.cancelled;
+  process::CommandResult result = process::to_command_result(std::move(outcome), std::move(command), timeout_text);
+  if (cancelled) {
+    if (!result.stderr_text.empty() && result.stderr_text.back() != '\n') result.stderr_text += '\n';
+    result.stderr_text += COMMAND_STOPPED;
+  }
+  co_return std::move(result).to_json();
 }
 
 // The ssh run behind every SSH route.
@@ -133,8 +147,12 @@ std::string rsync_remote_shell(int port) {
   return "ssh -p " + std::to_string(port) + " -o BatchMode=yes -o StrictHostKeyChecking=accept-new";
 }
 
+// "--" ends the options of sbatch and scancel, so that a script path or a
+// job id that starts with "-" stays a name ("--user=ann" would otherwise
+// cancel every job of the account). squeue and sacct take the id as the
+// argument of -j, which is never read as an option.
 std::string slurm_submit_command(std::string_view remote_script) {
-  return "sbatch " + text::shell_quote(remote_script);
+  return "sbatch -- " + text::shell_quote(remote_script);
 }
 
 std::string slurm_status_command(std::string_view jobid) {
@@ -143,7 +161,7 @@ std::string slurm_status_command(std::string_view jobid) {
          " --format=JobID,JobName,State,Elapsed,ExitCode";
 }
 
-std::string slurm_cancel_command(std::string_view jobid) { return "scancel " + text::shell_quote(jobid); }
+std::string slurm_cancel_command(std::string_view jobid) { return "scancel -- " + text::shell_quote(jobid); }
 
 std::optional<std::string> find_job_id(std::string_view output) {
   std::istringstream lines{std::string(output)};
@@ -162,16 +180,18 @@ std::optional<std::string> find_job_id(std::string_view output) {
 std::string tail_log_script(std::string_view remote_file, int nlines) {
   const int n = std::clamp(nlines, TAIL_MIN_LINES, TAIL_MAX_LINES);
   const std::string q = text::shell_quote(remote_file);
+  // "--" keeps a relative name that starts with "-" (and its parent
+  // directory) from being read as options by tail, dirname and ls.
   return "\n"
          "if [ -f " + q + " ]; then\n"
          "    echo \"[connector] file: \"" + q + "\n"
          "    echo \"--- tail ---\"\n"
-         "    tail -n " + std::to_string(n) + " " + q + "\n"
+         "    tail -n " + std::to_string(n) + " -- " + q + "\n"
          "else\n"
          "    echo \"[connector] log file not found: \"" + q + "\n"
-         "    parent=$(dirname " + q + ")\n"
+         "    parent=$(dirname -- " + q + ")\n"
          "    echo \"[connector] parent directory:\"\n"
-         "    ls -lah \"$parent\" 2>/dev/null || true\n"
+         "    ls -lah -- \"$parent\" 2>/dev/null || true\n"
          "fi\n";
 }
 

@@ -19,6 +19,9 @@ namespace norvane::localapi {
 inline constexpr std::string_view APP_VERSION = "0.1.0";
 inline constexpr std::string_view APP_TITLE = "Norvane Connector";
 
+/// The last line of stderr of a command that the server's stop ended.
+inline constexpr std::string_view COMMAND_STOPPED = "Command ended: the local API is stopping";
+
 /// The bounds of /tail-log's line count.
 inline constexpr int TAIL_MIN_LINES = 1;
 inline constexpr int TAIL_MAX_LINES = 500;

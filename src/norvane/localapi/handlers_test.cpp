@@ -26,15 +26,17 @@ TEST(LocalApiCommandsTest, SshArgumentListHasNoKeyOptions) {
 }
 
 TEST(LocalApiCommandsTest, SlurmCommandsQuoteTheirWord) {
-  EXPECT_EQ(slurm_submit_command("/home/ann/job.sh"), "sbatch /home/ann/job.sh");
-  EXPECT_EQ(slurm_submit_command("my job's.sh"), R"(sbatch 'my job'"'"'s.sh')");
+  EXPECT_EQ(slurm_submit_command("/home/ann/job.sh"), "sbatch -- /home/ann/job.sh");
+  EXPECT_EQ(slurm_submit_command("my job's.sh"), R"(sbatch -- 'my job'"'"'s.sh')");
+  EXPECT_EQ(slurm_submit_command("-job.sh"), "sbatch -- -job.sh");
   EXPECT_EQ(slurm_status_command("42"),
             "squeue -j 42 -o '%.18i %.9P %.40j %.8u %.2t %.10M %.6D %R' || "
             "sacct -j 42 --format=JobID,JobName,State,Elapsed,ExitCode");
   EXPECT_EQ(slurm_status_command("1; rm -rf ~"),
             "squeue -j '1; rm -rf ~' -o '%.18i %.9P %.40j %.8u %.2t %.10M %.6D %R' || "
             "sacct -j '1; rm -rf ~' --format=JobID,JobName,State,Elapsed,ExitCode");
-  EXPECT_EQ(slurm_cancel_command("$(id)"), "scancel '$(id)'");
+  EXPECT_EQ(slurm_cancel_command("$(id)"), "scancel -- '$(id)'");
+  EXPECT_EQ(slurm_cancel_command("--user=ann"), "scancel -- --user=ann");
 }
 
 TEST(LocalApiCommandsTest, JobIdIsTheLastWordOfTheFirstSubmittedLine) {
@@ -60,16 +62,16 @@ TEST(LocalApiCommandsTest, TailScriptLaysOutBothBranches) {
             "if [ -f '/tmp/a b.log' ]; then\n"
             "    echo \"[connector] file: \"'/tmp/a b.log'\n"
             "    echo \"--- tail ---\"\n"
-            "    tail -n 120 '/tmp/a b.log'\n"
+            "    tail -n 120 -- '/tmp/a b.log'\n"
             "else\n"
             "    echo \"[connector] log file not found: \"'/tmp/a b.log'\n"
-            "    parent=$(dirname '/tmp/a b.log')\n"
+            "    parent=$(dirname -- '/tmp/a b.log')\n"
             "    echo \"[connector] parent directory:\"\n"
-            "    ls -lah \"$parent\" 2>/dev/null || true\n"
+            "    ls -lah -- \"$parent\" 2>/dev/null || true\n"
             "fi\n");
   const std::pair<int, int> clamps[] = {{0, 1}, {-5, 1}, {1, 1}, {499, 499}, {500, 500}, {10000, 500}};
   for (auto [asked, used] : clamps) {
-    EXPECT_NE(tail_log_script("f", asked).find("tail -n " + std::to_string(used) + " f\n"), std::string::npos) << asked;
+    EXPECT_NE(tail_log_script("f", asked).find("tail -n " + std::to_string(used) + " -- f\n"), std::string::npos) << asked;
   }
 }
 
@@ -88,8 +90,8 @@ std::string run_in_bash(const fs::path& dir, const std::string& script) {
 // literally and nothing in them runs.
 TEST(LocalApiCommandsTest, TailScriptRunsNothingFromTheName) {
   testing::TempDir dir;
-  const std::string hostile[] = {"a b.log", "it's.log", "$(touch ran1).log", "`touch ran2`.log", "$HOME.log",
-                                 "x\ntouch ran3\n.log", "\"; touch ran4; \".log"};
+  const std::string hostile[] = {"a b.log",   "it's.log", "$(touch ran1).log", "`touch ran2`.log", "$HOME.log",
+                                 "x\ntouch ran3\n.log", "\"; touch ran4; \".log", "-home.log", "--version"};
   for (const auto& name : hostile) {
     const std::string missing = run_in_bash(dir.path(), tail_log_script(name, 3));
     EXPECT_EQ(missing.substr(0, missing.find("\n[connector] parent directory:")),
@@ -102,6 +104,20 @@ TEST(LocalApiCommandsTest, TailScriptRunsNothingFromTheName) {
     fs::remove(dir.path() / name);
   }
   for (const char* marker : {"ran1", "ran2", "ran3", "ran4"}) EXPECT_FALSE(fs::exists(dir.path() / marker)) << marker;
+}
+
+// A relative name that starts with "-", and a parent directory that does:
+// both stay names for tail, dirname and ls.
+TEST(LocalApiCommandsTest, TailScriptTakesDashNamesAsNames) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "-logs");
+  std::ofstream(dir.path() / "-logs" / "kept.log") << "first\nsecond\n";
+  EXPECT_EQ(run_in_bash(dir.path(), tail_log_script("-logs/kept.log", 1)),
+            "[connector] file: -logs/kept.log\n--- tail ---\nsecond\n");
+  const std::string missing = run_in_bash(dir.path(), tail_log_script("-logs/absent.log", 5));
+  EXPECT_TRUE(missing.starts_with("[connector] log file not found: -logs/absent.log\n[connector] parent directory:\n"))
+      << missing;
+  EXPECT_NE(missing.find("kept.log"), std::string::npos) << "listing of -logs: " << missing;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +29,9 @@
 
 #include "norvane/json/wire.h"
 #include "norvane/localapi/handlers.h"
+#include "norvane/localapi/peer_owner.h"
 #include "norvane/localapi/routes.h"
+#include "norvane/process/runner.h"
 
 namespace norvane::localapi {
 namespace {
@@ -78,7 +82,15 @@ Response preflight_response(const Request& request, std::string_view origin) {
   return response;
 }
 
-asio::awaitable<Response> serve_route(const Request& request, const Route& route) {
+// A handler as its own coroutine, so that a cancellation reaches its waits on
+// the network (the connect of /check-host) and it answers from what it gets
+// there instead of failing.
+asio::awaitable<Json> run_handler(Handler handler, Json body) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await handler(std::move(body));
+}
+
+asio::awaitable<Response> serve_route(const Request& request, const Route& route, asio::cancellation_slot stop) {
   Json body;
   if (route.model != nullptr) {
     auto content_type = request.find(http::field::content_type);
@@ -97,7 +109,9 @@ asio::awaitable<Response> serve_route(const Request& request, const Route& route
     body = std::move(std::get<Json>(validated));
   }
   try {
-    Json reply = co_await route.handler(std::move(body));
+    auto executor = co_await asio::this_coro::executor;
+    Json reply = co_await asio::co_spawn(executor, run_handler(route.handler, std::move(body)),
+                                         asio::bind_cancellation_slot(stop, asio::use_awaitable));
     co_return json_response(request, http::status::ok, reply);
   } catch (const std::exception& failure) {
     std::cerr << "[local-api] " << route.path << " failed: " << failure.what() << std::endl;
@@ -105,7 +119,7 @@ asio::awaitable<Response> serve_route(const Request& request, const Route& route
   co_return error_response(request, http::status::internal_server_error, "Internal Server Error");
 }
 
-asio::awaitable<Response> route_request(const Request& request) {
+asio::awaitable<Response> route_request(const Request& request, asio::cancellation_slot stop) {
   const auto path = target_path(request.target());
   if (path == OPENAPI_PATH && request.method() == http::verb::get) {
     static const std::string document = json::dump_wire(openapi_document());
@@ -117,7 +131,7 @@ asio::awaitable<Response> route_request(const Request& request) {
   const Route* same_path = nullptr;
   for (const Route& route : routes()) {
     if (route.path != path) continue;
-    if (route.method == request.method()) co_return co_await serve_route(request, route);
+    if (route.method == request.method()) co_return co_await serve_route(request, route, stop);
     same_path = &route;
   }
   if (same_path == nullptr && path != OPENAPI_PATH) co_return error_response(request, http::status::not_found, "Not Found");
@@ -126,40 +140,78 @@ asio::awaitable<Response> route_request(const Request& request) {
   co_return response;
 }
 
-}  // namespace
-
-asio::awaitable<Response> respond(const Request& request, const OriginPolicy& policy) {
+// The refusal of a request that names a host other than this loopback server
+// (a rebound name) or comes from a page of a foreign origin; such answers
+// carry no cross-origin grant.
+std::optional<Response> refuse_foreign(const Request& request, const OriginPolicy& policy) {
   auto host = request.find(http::field::host);
   if (host == request.end() || !is_loopback_host_header(host->value())) {
-    co_return error_response(request, http::status::forbidden, "Host not allowed");
+    return error_response(request, http::status::forbidden, "Host not allowed");
   }
-  std::string_view origin;
-  if (auto found = request.find(http::field::origin); found != request.end()) {
-    origin = found->value();
-    if (!policy.allows(origin)) co_return error_response(request, http::status::forbidden, "Origin not allowed");
+  if (auto origin = request.find(http::field::origin); origin != request.end() && !policy.allows(origin->value())) {
+    return error_response(request, http::status::forbidden, "Origin not allowed");
   }
-  Response response;
-  if (is_preflight(request)) {
-    response = preflight_response(request, origin);
-  } else {
-    response = co_await route_request(request);
+  return std::nullopt;
+}
+
+// The same cross-origin headers on every answer to an allowed origin, the
+// refusals included, so that a page reads the error instead of an opaque
+// network failure.
+void add_cross_origin_headers(Response& response, const Request& request, const OriginPolicy& policy) {
+  if (auto origin = request.find(http::field::origin); origin != request.end() && policy.allows(origin->value())) {
+    grant(response, origin->value());
   }
-  if (!origin.empty()) grant(response, origin);
   response.set(http::field::vary, "Origin");
+}
+
+// The answer to a request that is not read to its end: `status` after the
+// Host and Origin checks, with the cross-origin headers, and the connection
+// closed after it. `header` is the request's header, when it could be read.
+Response refuse_unread(const std::optional<Request>& header, const OriginPolicy& policy, http::status status,
+                       std::string_view detail) {
+  static const Request unknown;
+  const Request& request = header ? *header : unknown;
+  std::optional<Response> foreign;
+  if (header) foreign = refuse_foreign(request, policy);
+  Response response = foreign ? std::move(*foreign) : error_response(request, status, detail);
+  if (!foreign) add_cross_origin_headers(response, request, policy);
+  response.keep_alive(false);
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<Response> respond(const Request& request, const OriginPolicy& policy, asio::cancellation_slot stop) {
+  if (auto refusal = refuse_foreign(request, policy)) co_return std::move(*refusal);
+  Response response;
+  // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+  if (is_preflight(request)) {
+    response = preflight_response(request, request[http::field::origin]);
+  } else {
+    response = co_await route_request(request, stop);
+  }
+  add_cross_origin_headers(response, request, policy);
   co_return response;
 }
 
 // What the server shares between its threads: the loop, the acceptor, and the
-// connections that stop() has to close.
+// connections that stop() has to reach.
 struct LocalApiServer::State {
   State(ServerOptions options_in)
       : options(std::move(options_in)), policy(options.relay_base_url), io(options.threads), acceptor(io) {}
 
   struct Connection {
     beast::tcp_stream stream;
-    bool idle = false;  // waiting for the next request; touched on its strand only
+    // Touched on the connection's strand only.
+    bool idle = false;                      // waiting for the next request
+    asio::cancellation_signal stop_signal;  // ends the running handler's network waits
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   };
+
+  // Whether an answer carries its body: an answer to HEAD announces the
+  // length of its body but sends none, or the next answer on the connection
+  // would be read from its bytes.
+  enum class Payload { Full, HeadersOnly };
 
   ServerOptions options;
   OriginPolicy policy;
@@ -189,7 +241,7 @@ struct LocalApiServer::State {
       connections[connection.get()] = connection;
     }
     try {
-      co_await serve_requests(*connection);
+      if (co_await admit(*connection)) co_await serve_requests(*connection);
     } catch (const std::exception& failure) {
       std::cerr << "[local-api] connection failed: " << failure.what() << std::endl;
     }
@@ -202,6 +254,28 @@ struct LocalApiServer::State {
     connection->stream.socket().close(ignored);
   }
 
+  // The API runs commands, ssh and rsync with the rights of the account that
+  // started it, so only that account's programs may use it: any other client
+  // gets 403 before a byte of its request is read, and the log names the
+  // connection, never what it sent.
+  asio::awaitable<bool> admit(Connection& connection) {
+    boost::system::error_code remote_error;
+    boost::system::error_code local_error;
+    const tcp::endpoint client = connection.stream.socket().remote_endpoint(remote_error);
+    const tcp::endpoint server = connection.stream.socket().local_endpoint(local_error);
+    if (remote_error || local_error) co_return false;  // the client has gone already
+    const PeerOwner owner = find_peer_owner(client, server);
+    if (owner.same_user) co_return true;
+    std::cerr << "[local-api] refused a connection from " << client << ": its socket belongs to " << owner.description
+              << std::endl;
+    Response response =
+        error_response(Request{}, http::status::forbidden, "Client not allowed: this API serves only its own account");
+    response.keep_alive(false);
+    co_await write(connection, std::move(response), Payload::Full);
+    co_await linger(connection);
+    co_return false;
+  }
+
   asio::awaitable<void> serve_requests(Connection& connection) {
     beast::flat_buffer buffer;
     while (!stopping) {
@@ -212,51 +286,76 @@ struct LocalApiServer::State {
       auto [read_error, read_bytes] =
           co_await http::async_read(connection.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       connection.idle = false;
-      if (read_error == http::error::body_limit) {
-        // The rest of the body is never read, so the connection ends here.
-        co_await write(connection, too_large(parser.get()));
-        co_return;
-      }
       if (read_error == http::error::end_of_stream || read_error == asio::error::operation_aborted ||
           read_error == beast::error::timeout || read_error == asio::error::connection_reset) {
         co_return;
       }
       if (read_error) {
-        co_await write(connection, bad_request());
+        // Too large or not readable as HTTP: answered without reading the
+        // rest, after which the connection ends.
+        // A length above the limit is refused as soon as the header ends, so
+        // the header is complete then even though the parser has not moved on.
+        const bool too_large = read_error == http::error::body_limit;
+        std::optional<Request> header;
+        if (parser.is_header_done() || too_large) header.emplace(parser.get().base());
+        Response response = refuse_unread(header, policy,
+                                          too_large ? http::status::payload_too_large : http::status::bad_request,
+                                          too_large ? "Request body too large" : "Bad Request");
+        co_await write(connection, std::move(response), payload_for(header ? header->method() : http::verb::get));
+        co_await linger(connection);
         co_return;
       }
       Request request = parser.release();
-      connection.stream.expires_never();  // a handler may run as long as its time-out
-      Response response = co_await respond(request, policy);
+      Response response;
+      // The stop's cancellation is emitted on this strand, so it comes either
+      // before this test (the request is refused) or once the handler's
+      // cancellation slot is connected (the handler is cut short).
+      if (stopping) {
+        response = error_response(request, http::status::service_unavailable, "Server is stopping");
+      } else {
+        connection.stream.expires_never();  // a handler may run as long as its time-out
+        response = co_await respond(request, policy, connection.stop_signal.slot());
+      }
       response.keep_alive(request.keep_alive() && !stopping);
       const bool keep_alive = response.keep_alive();
-      const bool written = co_await write(connection, std::move(response));
+      const bool written = co_await write(connection, std::move(response), payload_for(request.method()));
       if (!written || !keep_alive) co_return;
     }
   }
 
-  static Response too_large(const Request& partial) {
-    Response response = error_response(partial, http::status::payload_too_large, "Request body too large");
-    response.keep_alive(false);
-    return response;
+  static Payload payload_for(http::verb method) {
+    return method == http::verb::head ? Payload::HeadersOnly : Payload::Full;
   }
 
-  static Response bad_request() {
-    Request none;
-    Response response = error_response(none, http::status::bad_request, "Bad Request");
-    response.keep_alive(false);
-    return response;
-  }
-
-  asio::awaitable<bool> write(Connection& connection, Response response) {
+  asio::awaitable<bool> write(Connection& connection, Response response, Payload payload) {
     response.prepare_payload();
+    if (payload == Payload::HeadersOnly) response.body().clear();
     connection.stream.expires_after(WRITE_TIMEOUT);
     auto [error, written] = co_await http::async_write(connection.stream, response, asio::as_tuple(asio::use_awaitable));
     co_return !error;
   }
 
+  // After an answer that left part of the request unread: ends our side, then
+  // reads and drops what the client still sends, up to LINGER_BYTES or
+  // LINGER_TIME. Closing with unread data would make the kernel reset the
+  // connection, and a reset can destroy the answer before the client reads it
+  // (or break the client's own send first).
+  asio::awaitable<void> linger(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.stream.expires_after(LINGER_TIME);
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t drained = 0; drained < LINGER_BYTES;) {
+      auto [error, count] =
+          co_await connection.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      drained += count;
+    }
+  }
+
   void stop() {
     if (stopping.exchange(true)) return;
+    process::cancel_runs(io);
     asio::post(acceptor.get_executor(), [this] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
@@ -268,11 +367,13 @@ struct LocalApiServer::State {
         if (auto connection = weak.lock()) open.push_back(std::move(connection));
       }
     }
-    // A connection waiting for its next request is closed; one that is
-    // answering finishes its answer and then ends.
+    // A connection waiting for its next request is closed. One that is
+    // answering gets its handler's waits cut short (its processes are ending
+    // through cancel_runs above), writes the answer, and then ends.
     for (auto& connection : open) {
       asio::post(connection->stream.get_executor(), [connection] {
         if (connection->idle) connection->stream.socket().cancel();
+        connection->stop_signal.emit(asio::cancellation_type::terminal);
       });
     }
   }

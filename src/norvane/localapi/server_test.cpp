@@ -1,8 +1,15 @@
 #include "norvane/localapi/server.h"
 
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "norvane/localapi/handlers.h"
 #include "norvane/localapi/routes.h"
 #include "norvane/text/quote.h"
 #include "support/http_client.h"
@@ -23,6 +31,7 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using json::Json;
 using testing::HttpCall;
+using testing::HttpReply;
 using testing::http_call;
 using testing::post_json;
 
@@ -142,6 +151,119 @@ TEST_F(LocalApiServerTest, OversizedBodyIs413) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+// A client that goes on sending its oversized body after the 413 has come
+// (as a client does that writes the body in parts) can send all of it and
+// then read the answer: the server reads and drops the rest instead of
+// closing on it, which would reset the connection and break the send.
+TEST_F(LocalApiServerTest, OversizedBodyIsAnsweredWhileTheClientStillSends) {
+  const std::string rest(2 * 1024 * 1024, 'x');
+  const std::string head = "POST /shell HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(rest.size() + 64) + "\r\n\r\n{\"command\": \"" +
+                           touch_command() + "\", \"x\": \"";
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    boost::asio::write(socket, boost::asio::buffer(head));
+    char first = 0;
+    ASSERT_EQ(::recv(socket.native_handle(), &first, 1, MSG_PEEK), 1);  // the answer has come
+    boost::system::error_code send_error;
+    boost::asio::write(socket, boost::asio::buffer(rest), send_error);
+    EXPECT_FALSE(send_error) << "POST " << i << ": " << send_error.message();
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    boost::system::error_code read_error;
+    http::read(socket, buffer, response, read_error);
+    ASSERT_FALSE(read_error) << "POST " << i << ": " << read_error.message();
+    EXPECT_EQ(response.result_int(), 413u);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_EQ(response.body(), R"({"detail":"Request body too large"})");
+  }
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+/// Sends `raw` on a fresh connection and reads one answer (read as an answer
+/// to HEAD when `first_is_head`) and, when `expect_next`, the answer after it
+/// on the same connection.
+struct RawExchange {
+  http::response<http::string_body> answer;
+  std::optional<http::response<http::string_body>> next;
+};
+RawExchange exchange_raw(unsigned short port, const std::string& raw, bool first_is_head = false,
+                         bool expect_next = false) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(raw));
+  boost::beast::flat_buffer buffer;
+  RawExchange result;
+  http::response_parser<http::string_body> first;
+  first.skip(first_is_head);
+  http::read(socket, buffer, first);
+  result.answer = first.release();
+  if (expect_next) {
+    http::response_parser<http::string_body> next;
+    http::read(socket, buffer, next);
+    result.next = next.release();
+  }
+  return result;
+}
+
+// Refusals to an allowed origin carry the same cross-origin headers as a
+// success, so that its page reads the error instead of an opaque failure.
+TEST_F(LocalApiServerTest, RefusalsToAnAllowedOriginCarryTheGrant) {
+  const std::string origin = "https://relay.norvane.example";
+  const std::string head = "POST /shell HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  };
+  const std::string too_large = std::string(MAX_BODY_BYTES + 1, 'x');
+  auto hex = [](std::size_t n) {
+    std::ostringstream text;
+    text << std::hex << n;
+    return text.str();
+  };
+  const Case cases[] = {
+      {"bad chunk", head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"too large by length", head + "Content-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{", 413},
+      {"too large in chunks", head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  hex(too_large.size()) + "\r\n" + too_large +
+                                  "\r\n0\r\n\r\n", 413},
+      {"text/plain", head + "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 415},
+      {"missing field", head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 422},
+  };
+  for (const auto& c : cases) {
+    const auto answer = exchange_raw(port(), c.raw).answer;
+    EXPECT_EQ(answer.result_int(), c.status) << c.what;
+    EXPECT_EQ(answer[http::field::access_control_allow_origin], origin) << c.what;
+    EXPECT_EQ(answer[http::field::access_control_allow_credentials], "true") << c.what;
+    EXPECT_EQ(answer[http::field::vary], "Origin") << c.what;
+  }
+  // A foreign origin's oversized request is refused as foreign, with no grant.
+  const auto foreign = exchange_raw(port(), "POST /shell HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                                            "Content-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{")
+                           .answer;
+  EXPECT_EQ(foreign.result_int(), 403u);
+  EXPECT_EQ(foreign[http::field::access_control_allow_origin], "");
+}
+
+// An answer to HEAD has no body, so the next answer on a kept connection is
+// read from its own first byte.
+TEST_F(LocalApiServerTest, HeadAnswersCarryNoBody) {
+  for (const char* target : {"/shell", "/status", "/nope", "/openapi.json"}) {
+    const std::string raw = "HEAD " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                            "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto exchange = exchange_raw(port(), raw, true, true);
+    EXPECT_NE(exchange.answer.result_int(), 200u) << target;  // HEAD is not one of the API's methods
+    EXPECT_EQ(exchange.answer.body(), "") << target;
+    ASSERT_TRUE(exchange.next.has_value());
+    EXPECT_EQ(exchange.next->result_int(), 200u) << target;
+    EXPECT_EQ(Json::parse(exchange.next->body())["status"], "ok") << target;
+  }
+}
+
 // The description and the validation come from one table: every field the
 // description calls required is refused when absent, and nothing else is.
 TEST_F(LocalApiServerTest, OpenApiDescribesWhatIsValidated) {
@@ -171,8 +293,7 @@ TEST_F(LocalApiServerTest, OpenApiDescribesWhatIsValidated) {
 }
 
 TEST_F(LocalApiServerTest, CrossOriginGrantsOnlyAllowedOrigins) {
-  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "https://relay.norvane.example",
-                             "http://relay.norvane.example"}) {
+  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "https://relay.norvane.example"}) {
     auto preflight = http_call(port(), {http::verb::options, "/shell", "",
                                         {{"Origin", origin},
                                          {"Access-Control-Request-Method", "PATCH"},
@@ -190,16 +311,22 @@ TEST_F(LocalApiServerTest, CrossOriginGrantsOnlyAllowedOrigins) {
     EXPECT_EQ(status.header("access-control-allow-credentials"), "true");
     EXPECT_EQ(status.header("vary"), "Origin");
   }
-  for (const char* origin : {"http://127.0.0.1:8081", "null", "https://relay.norvane.example.attacker.example"}) {
+  // The relay host under plain http is refused like any other origin: a
+  // page there could be altered by anyone on the user's network path.
+  const std::string touch = Json{{"command", touch_command()}}.dump();
+  for (const char* origin : {"http://relay.norvane.example", "http://127.0.0.1:8081", "null",
+                             "https://relay.norvane.example.attacker.example"}) {
     for (const HttpCall& call :
          {HttpCall{http::verb::options, "/shell", "", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}},
-          HttpCall{http::verb::get, "/status", "", {{"Origin", origin}}}}) {
+          HttpCall{http::verb::get, "/status", "", {{"Origin", origin}}},
+          HttpCall{http::verb::post, "/shell", touch, {{"Origin", origin}, {"Content-Type", "application/json"}}}}) {
       auto reply = http_call(port(), call);
       EXPECT_EQ(reply.status, 403) << origin;
       EXPECT_EQ(reply.header("access-control-allow-origin"), "") << origin;
       EXPECT_EQ(reply.header("access-control-allow-credentials"), "") << origin;
     }
   }
+  EXPECT_FALSE(fs::exists(marker()));
   auto plain = http_call(port(), {http::verb::get, "/status"});
   EXPECT_EQ(plain.header("access-control-allow-origin"), "");
   EXPECT_EQ(plain.header("vary"), "Origin");
@@ -224,6 +351,64 @@ TEST_F(LocalApiServerTest, LongRunsDoNotHoldUpOtherRequests) {
   auto releasing = post_json(port(), "/shell", {{"command", "touch " + text::shell_quote(release.string())}});
   EXPECT_EQ(releasing.json()["ok"], true);
   for (auto& run : waiting) EXPECT_EQ(run.get(), (Json{{"ok", true}, {"returncode", 0}, {"stdout", ""}, {"stderr", ""}}));
+}
+
+/// True when a socket of this machine is trying to connect to 127.0.0.1:`port`
+/// (state SYN-SENT in the kernel's table).
+bool connecting_to(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "02") return true;
+  }
+  return false;
+}
+
+// A stop ends what the requests in progress wait for, a command's process
+// group and a connection attempt of /check-host, and each still gets its
+// answer.
+TEST(LocalApiServerStopTest, EndsTheWorkInProgressAndAnswersIt) {
+  // A listener with a full queue: further connection attempts get no answer.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io);
+  full.open(boost::asio::ip::tcp::v4());
+  full.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  const unsigned short full_port = full.local_endpoint().port();
+  boost::asio::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+
+  testing::TempDir dir;
+  const fs::path started = dir.path() / "started";
+  auto api = std::make_unique<testing::ServedLocalApi>();
+  const unsigned short port = api->port();
+  auto command = std::async(std::launch::async, [&] {
+    return post_json(port, "/shell",
+                     {{"command", "touch " + text::shell_quote(started.string()) + "; sleep 600"}, {"timeout", 900}});
+  });
+  auto check = std::async(std::launch::async, [&] {
+    return post_json(port, "/check-host", {{"host", "127.0.0.1"}, {"port", full_port}, {"timeout", 900}});
+  });
+  for (int i = 0; i < 400 && !(fs::exists(started) && connecting_to(full_port)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(connecting_to(full_port));
+
+  api->stop();
+  const HttpReply stopped = command.get();
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.json(), (Json{{"ok", false}, {"returncode", -SIGTERM}, {"stdout", ""}, {"stderr", COMMAND_STOPPED}}));
+  const Json unreachable = check.get().json();
+  EXPECT_EQ(unreachable["ok"], false) << unreachable;
+  EXPECT_EQ(unreachable["reachable"], false) << unreachable;
+  api.reset();  // returns once every connection and process has ended
 }
 
 TEST(LocalApiServerOptionsTest, RefusesNonLoopbackHosts) {

@@ -39,10 +39,13 @@ detail::RunStandIn detail::run_stand_in() noexcept { return stand_in.load(); }
 
 void cancel_runs(asio::execution_context& context) { asio::use_service<RunCancellation>(context).cancellation().cancel(); }
 
+const Cancellation& runs_cancellation(asio::execution_context& context) {
+  return asio::use_service<RunCancellation>(context).cancellation();
+}
+
 asio::awaitable<RunOutcome> run_offloaded(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
-  const Cancellation* cancellation =
-      &asio::use_service<RunCancellation>(asio::query(executor, asio::execution::context)).cancellation();
+  const Cancellation* cancellation = &runs_cancellation(asio::query(executor, asio::execution::context));
   auto work = [argv = std::move(argv), timeout, cancellation] {
     return detail::run(argv, timeout, StdinMode::Inherit, cancellation);
   };

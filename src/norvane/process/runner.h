@@ -69,6 +69,10 @@ class Cancellation {
 /// ends the commands running for it.
 void cancel_runs(boost::asio::execution_context& context);
 
+/// The switch that cancel_runs sets for `context`, for runs that wait on a
+/// thread of their own instead of going through run_offloaded.
+const Cancellation& runs_cancellation(boost::asio::execution_context& context);
+
 namespace detail {
 
 /// Runs argv[0] (looked up on PATH) with `argv` in the connector's environment
