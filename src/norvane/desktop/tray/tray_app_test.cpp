@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -185,6 +186,11 @@ TEST_F(TrayTest, PairingPromptPrefillsFromTheClipboardAndActsOnTheAnswer) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), PAIRING_CANCELLED_LINE), static_cast<long>(cancellations));
   }
   EXPECT_NE(controller_.status(), ConnectorState::IDLE);
+  // A stop abandons a pairing request under way: let it reach the relay first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (relay_.pairing_requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   controller_.stop();
   const auto lines = log_lines();
   const std::vector<std::string> first(lines.begin(), lines.begin() + 3);
