@@ -171,13 +171,16 @@ int main(int argc, char** argv) {
     const std::string code = "SOAK" + std::to_string(i);
     relay.add_pairing_code(code, "soak", "soak-secret");
     if (!controller.start(code)) return false;
-    const bool connected = relay.next_control(10s) != nullptr;
+    const auto peer = relay.next_control(10s);
+    const bool connected = peer != nullptr;
     for (int wait = 0; connected && wait < 1000 && controller.status() != norvane::controller::ConnectorState::CONNECTED;
          ++wait) {
       std::this_thread::sleep_for(1ms);
     }
     const bool reached = controller.status() == norvane::controller::ConnectorState::CONNECTED;
     controller.stop();
+    // The relay's side of the socket is closed too before the count.
+    if (peer) peer->wait_closed(10s);
     steady();
     return connected && reached && !controller.is_running();
   });
