@@ -32,8 +32,10 @@ trap 'fail "failed (status $?) at line $LINENO: $BASH_COMMAND"' ERR
 # Waits up to $1 seconds until the file $2 holds $3 ($4 times at least).
 wait_for_line() {
   local seconds=$1 file=$2 text=$3 count=${4:-1}
-  local deadline=$((SECONDS + seconds))
-  while [ "$(grep -c -- "$text" "$file" 2>/dev/null || true)" -lt "$count" ]; do
+  local deadline=$((SECONDS + seconds)) found
+  for (( ; ; )); do
+    found=$(grep -c -- "$text" "$file" 2>/dev/null) || found=0
+    [ "$found" -lt "$count" ] || return 0
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.05
   done
