@@ -147,6 +147,7 @@ class Child {
     }
   }
 
+  pid_t pid() const noexcept { return pid_; }
   void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
   void terminate_group() const noexcept { ::kill(-pid_, SIGTERM); }
 
@@ -338,9 +339,13 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<std::chrono::
   Ending ending(deadline, cancellation);
   Stream streams[2];
   Child child = start(argv, stdin_mode, streams);
+  const pid_t group = child.pid();
   std::optional<int> returncode;
   const Cut cut = read_to_end(streams, child, ending, output_limit);
   if (cut == Cut::None) returncode = wait_for(child, ending);
+  // A cancelled program may end on SIGTERM while a member of its group that
+  // ignores it lives on: the whole group goes.
+  if (returncode && ending.cancelled()) ::kill(-group, SIGKILL);
   if (!returncode) {
     // Time-out, the grace after a cancellation, or too much output: kill the
     // whole group and reap the program. A descendant that left the group may

@@ -148,6 +148,10 @@ TEST(Run, CancellationEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
       {"the program itself", "echo $$; exec sleep 600"},
       {"a background process", "echo $$; sleep 600 & echo $!; wait"},
       {"SIGTERM ignored", "trap '' TERM; echo $$; sleep 600 & echo $!; wait; sleep 600"},
+      // The program ends on SIGTERM and its output pipes close, while a
+      // member that ignores SIGTERM and writes elsewhere lives on.
+      {"a member that outlives the program",
+       "(trap '' TERM; exec sleep 600) >/dev/null 2>&1 </dev/null & echo $!; echo $$; wait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
