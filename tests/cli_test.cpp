@@ -130,10 +130,7 @@ TEST_F(Cli, StopSignalDuringAnAttemptEndsTheRunningCommandTearsDownAndPrintsStop
     Spawned connector(connector_argv(credential_for(relay)));
     auto peer = accept_control(relay);
     ASSERT_NE(peer, nullptr);
-    Json command = {{"command_id", 1}, {"command_type", "shell"}};
-    command["payload"]["command"] = "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() +
-                                    "'; wait; echo late";
-    peer->send_text(command.dump());
+    peer->send_text(long_shell_command(pids).dump());
     ASSERT_EQ(wait_for_pids(pids, 2).size(), 2u);
 
     connector.signal(number);

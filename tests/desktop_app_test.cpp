@@ -37,10 +37,7 @@ TEST(DesktopApp, StopSignalTakesTheQuitPathAndEndsTheRunningCommand) {
     auto peer = accept_control(relay);
     ASSERT_NE(peer, nullptr);
     const auto pids = home.path() / "pids";
-    Json command = {{"command_id", 1}, {"command_type", "shell"}};
-    command["payload"]["command"] = "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() +
-                                    "'; wait";
-    peer->send_text(command.dump());
+    peer->send_text(long_shell_command(pids).dump());
     ASSERT_EQ(wait_for_pids(pids, 2).size(), 2u);
 
     app.signal(number);

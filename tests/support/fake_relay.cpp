@@ -159,6 +159,13 @@ Json receive_json(Peer& peer, Millis timeout) {
   return parsed ? *parsed : Json("<not JSON>");
 }
 
+Json long_shell_command(const std::filesystem::path& pids, int command_id) {
+  Json command = {{"command_id", command_id}, {"command_type", "shell"}};
+  command["payload"]["command"] =
+      "echo $$ > '" + pids.string() + "'; sleep 600 & echo $! >> '" + pids.string() + "'; wait; echo late";
+  return command;
+}
+
 std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
   std::vector<int> pids;
   for (int attempt = 0; attempt < 1000; ++attempt) {

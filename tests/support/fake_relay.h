@@ -96,6 +96,10 @@ std::shared_ptr<Peer> accept_control(RelayServer& relay);
 /// Receives the next text message as JSON (null on time-out).
 Json receive_json(Peer& peer, Millis timeout = PATIENCE);
 
+/// A "shell" command whose shell writes its own pid and that of a background
+/// `sleep 600` to `pids`, one a line, then waits for the sleep.
+Json long_shell_command(const std::filesystem::path& pids, int command_id = 1);
+
 /// The pids written one a line to `file` by a test program, once there are
 /// `count` of them (fewer after a generous wait).
 std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t count);
