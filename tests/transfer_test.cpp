@@ -1,12 +1,15 @@
 // "rsync-upload", "rsync-download", "slurm-submit", "stage-archive" and
 // "fetch-archive" against the loopback cluster: real sshd, rsync, tar and
 // Slurm on the far side, archives checked with the system's own tar.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -405,6 +408,42 @@ TEST_F(TransferTest, FetchStoresLinksAsLinksAndSkipsDirectories) {
   EXPECT_EQ(keys_of(missing), STEP_KEYS) << missing.dump(2);
   EXPECT_EQ(missing["stage"], "rsync_remote_outputs");
   EXPECT_EQ(missing["ok"], false);
+}
+
+TEST_F(TransferTest, FullDiskGivesTheStepsRecordLeavesNothingBehindAndServingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  // The handlers' temporary directories on a 16 MiB file system: 12 MB of
+  // noise downloads, but its archive does not fit beside it; 20 MB does not
+  // even download.
+  testing::TempDir small;
+  ASSERT_EQ(::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    const fs::path& path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+  testing::ScopedEnv tmpdir("TMPDIR", small.path().string());
+  const std::string fits = base_ + "/fits";
+  const std::string too_big = base_ + "/too-big";
+  const std::string tiny = base_ + "/tiny";
+  remote_output("mkdir -p " + text::shell_quote(fits) + " " + text::shell_quote(too_big) + " " +
+                text::shell_quote(tiny) + " && head -c 12000000 /dev/urandom > " + text::shell_quote(fits + "/noise") +
+                " && head -c 20000000 /dev/urandom > " + text::shell_quote(too_big + "/noise") + " && echo hi > " +
+                text::shell_quote(tiny + "/a"));
+
+  const Json archive_too_big = run(commands::run_fetch_archive, with_identity({{"remote_path", fits}}));
+  EXPECT_EQ(keys_of(archive_too_big), FAILURE_KEYS) << archive_too_big.dump(2);
+  EXPECT_EQ(archive_too_big["ok"], false);
+  EXPECT_TRUE(fs::is_empty(small.path())) << "a temporary directory was left behind";
+
+  const Json download_too_big = run(commands::run_fetch_archive, with_identity({{"remote_path", too_big}}));
+  EXPECT_EQ(keys_of(download_too_big), STEP_KEYS) << download_too_big.dump(2);
+  EXPECT_EQ(download_too_big["stage"], "rsync_remote_outputs");
+  EXPECT_EQ(download_too_big["ok"], false);
+  EXPECT_TRUE(fs::is_empty(small.path())) << "a temporary directory was left behind";
+
+  const Json served = run(commands::run_fetch_archive, with_identity({{"remote_path", tiny}}));
+  EXPECT_EQ(served["ok"], true) << served.dump(2);
+  EXPECT_TRUE(fs::is_empty(small.path()));
 }
 
 }  // namespace
