@@ -5,7 +5,8 @@
 //     same run: wall times, their ratio, and the connector's peak resident
 //     memory against the Base64 text it returned;
 // (b) "stage-archive" of a 100 MB payload: Base64 decoding and writing in this
-//     process (throughput), and the whole command through the connector.
+//     process (throughput), the whole command through the connector, and the
+//     rise of the connector's peak resident memory against the command's text.
 // The facts file is $NORVANE_CLUSTER_FACTS, default build/cluster/facts.env.
 #include <cstdio>
 #include <cstdlib>
@@ -194,12 +195,24 @@ void stage(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
   const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string b64 = norvane::text::base64_encode(archive);
 
-  // Decoding and writing alone, as the handler does on the loop thread.
+  // Decoding and writing alone, a slice at a time as the handler does on the
+  // loop thread.
   std::vector<double> decode_write;
   for (int round = 0; round < 3; ++round) {
     const auto started = Clock::now();
-    const std::string bytes = norvane::text::base64_decode(b64);
-    std::ofstream(work.path() + "/decoded.tar.gz", std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream out(work.path() + "/decoded.tar.gz", std::ios::binary | std::ios::trunc);
+    norvane::text::Base64Decoder decoder;
+    std::string bytes;
+    constexpr std::size_t SLICE = 4 * 1024 * 1024;
+    for (std::size_t at = 0; at < b64.size(); at += SLICE) {
+      bytes.clear();
+      decoder.decode(std::string_view(b64).substr(at, SLICE), bytes);
+      out << bytes;
+    }
+    bytes.clear();
+    decoder.finish(bytes);
+    out << bytes;
+    out.close();
     decode_write.push_back(millis(Clock::now() - started) / 1000.0);
   }
   const double decode_s = percentile(decode_write, 0.5);
@@ -209,7 +222,10 @@ void stage(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
   payload["archive_name"] = "payload.tar.gz";
   payload["archive_b64"] = b64;
   payload["remote_dir"] = remote_dir;
-  const long hwm_before = status_kib(connector.pid(), "VmHWM");
+  // The peak so far (the fetches') is set back to the present size, so that
+  // the peak after the command is the stage's own.
+  std::ofstream(std::string("/proc/") + std::to_string(connector.pid()) + "/clear_refs") << "5";
+  const long rss_before = status_kib(connector.pid(), "VmRSS");
   double stage_s = 0;
   const nlohmann::json result = command(peer, 30, "stage-archive", payload, LONG_PATIENCE, nullptr, &stage_s);
   const long hwm = status_kib(connector.pid(), "VmHWM");
@@ -222,7 +238,10 @@ void stage(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
               decode_s, static_cast<double>(b64.size()) / 1e6 / decode_s,
               static_cast<double>(archive.size()) / 1e6 / decode_s);
   std::printf("%-52s %9.2f s\n", "stage-archive through relay+connector (upload+untar)", stage_s);
-  std::printf("%-52s %9.1f MB -> %.1f MB\n", "connector VmHWM before -> after", hwm_before / 1024.0, hwm / 1024.0);
+  std::printf("%-52s %9.1f MB -> %.1f MB\n", "connector VmRSS before -> VmHWM after", rss_before / 1024.0,
+              hwm / 1024.0);
+  std::printf("%-52s %9.2f x   target <= 2x\n", "ratio peak rise / Base64 text",
+              (hwm - rss_before) * 1024.0 / static_cast<double>(b64.size()));
 }
 
 }  // namespace

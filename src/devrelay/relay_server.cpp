@@ -1,5 +1,9 @@
 #include "devrelay/relay_server.h"
 
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,9 +34,9 @@ constexpr std::size_t MAX_PAIRING_BODY = 1024 * 1024;
 
 /// What the writer of a peer sends next.
 struct Outgoing {
-  enum class Kind { Text, Binary, Close, Drop, Freeze, CloseThenReset, CloseThenHang } kind;
+  enum class Kind { Text, Binary, TextInFrames, Close, Drop, Freeze, CloseThenReset, CloseThenHang } kind;
   std::string data;
-  int code = 0;
+  int code = 0;  // the close status; the frame size of TextInFrames
 };
 
 template <class Socket>
@@ -87,6 +91,9 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
 
   void send_text(std::string text) override { enqueue({Outgoing::Kind::Text, std::move(text)}); }
   void send_binary(std::string data) override { enqueue({Outgoing::Kind::Binary, std::move(data)}); }
+  void send_text_in_frames(std::string text, int frame_size) override {
+    enqueue({Outgoing::Kind::TextInFrames, std::move(text), std::max(frame_size, 1)});
+  }
   void close(int code) override { enqueue({Outgoing::Kind::Close, {}, code}); }
   void drop() override { enqueue({Outgoing::Kind::Drop, {}}); }
   void close_then(int code, AfterClose after) override {
@@ -212,6 +219,18 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         case Outgoing::Kind::Binary: {
           socket.text(out.kind == Outgoing::Kind::Text);
           co_await socket.async_write(asio::buffer(out.data), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        case Outgoing::Kind::TextInFrames: {
+          socket.text(true);
+          std::string_view rest = out.data;
+          boost::system::error_code ec;
+          do {
+            const std::string_view piece = rest.substr(0, static_cast<std::size_t>(out.code));
+            rest.remove_prefix(piece.size());
+            std::tie(ec, std::ignore) = co_await socket.async_write_some(
+                rest.empty(), asio::buffer(piece.data(), piece.size()), asio::as_tuple(asio::use_awaitable));
+          } while (!ec && !rest.empty());
           break;
         }
         case Outgoing::Kind::Close: {

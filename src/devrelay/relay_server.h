@@ -41,6 +41,8 @@ class Peer {
   virtual std::optional<Message> receive(Millis timeout) = 0;
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string data) = 0;
+  /// Sends `text` as one text message cut into frames of `frame_size` bytes.
+  virtual void send_text_in_frames(std::string text, int frame_size) = 0;
   /// Sends a close frame with `code` (0: a close frame without status).
   virtual void close(int code) = 0;
   /// Drops the TCP connection without a close frame.

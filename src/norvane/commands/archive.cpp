@@ -60,19 +60,43 @@ std::string archive_file_name(std::string_view name) {
   return std::string(last);
 }
 
-/// Creates `file` (it must not exist) with mode 0600 and writes `bytes`.
-void write_new_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-  int error = 0;
+/// Writes all of `bytes` to `fd`; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
+    if (n < 0) return errno;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+/// Creates `file` (it must not exist) with mode 0600 and writes the bytes that
+/// the Base64 `text` decodes to, a slice at a time, so that the decoded
+/// archive never sits in memory beside its text. Throws Base64Error for text
+/// that does not decode; the partial file is left to the caller.
+void write_new_file_from_base64(const fs::path& file, std::string_view text) {
+  constexpr std::size_t SLICE = 4 * 1024 * 1024;  // of text
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  int error = 0;
+  try {
+    text::Base64Decoder decoder;
+    std::string bytes;
+    bytes.reserve(SLICE / 4 * 3 + 3);
+    for (std::size_t at = 0; at < text.size() && error == 0; at += SLICE) {
+      bytes.clear();
+      decoder.decode(text.substr(at, SLICE), bytes);
+      error = write_all(fd, bytes);
+    }
+    if (error == 0) {
+      bytes.clear();
+      decoder.finish(bytes);
+      error = write_all(fd, bytes);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   // close reports a write error that the file system delayed.
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -99,7 +123,7 @@ boost::asio::awaitable<Json> stage_archive(const Json& payload, const Remote& re
   PrivateTempDir temp;
   const std::string file_name = archive_file_name(archive_name);
   const fs::path local_archive = temp.path() / file_name;
-  write_new_file(local_archive, text::base64_decode(archive_b64));
+  write_new_file_from_base64(local_archive, archive_b64);
 
   // Key generation (when needed) happens here, on this thread, before ssh runs.
   Json mkdir_record = co_await run_ssh(detail::remote_step(

@@ -1,6 +1,7 @@
 #include "norvane/json/wire.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace norvane::json {
 
@@ -157,6 +158,125 @@ Json object_with_room(std::size_t members) {
 std::optional<Json> parse(std::string_view text) noexcept {
   try {
     return parse_checked(text);
+  } catch (...) {
+    // ParseError, or no memory for the document: either way not a usable text.
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+/// The characters between the quotes of one string value in a JSON text.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t size() const { return end - begin; }
+};
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// The string values of `text` at least `large` characters long that hold only
+/// printable ASCII other than '"' and '\\': the same characters in the text
+/// and in the document. Object keys are left out. A text that is not JSON may
+/// give anything; the parser refuses it later.
+std::vector<Span> find_large_strings(std::string_view text, std::size_t large) {
+  std::vector<Span> found;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] != '"') {
+      ++at;
+      continue;
+    }
+    const std::size_t begin = ++at;
+    bool plain = true;
+    while (at < text.size() && text[at] != '"') {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '\\') {
+        plain = false;
+        at += 2;  // the escaped character, a quote perhaps, is no end
+        continue;
+      }
+      if (c < 0x20 || c > 0x7e) plain = false;
+      ++at;
+    }
+    if (at >= text.size()) break;  // no closing quote
+    const Span span{begin, at++};
+    if (!plain || span.size() < large) continue;
+    std::size_t next = at;
+    while (next < text.size() && is_json_blank(text[next])) ++next;
+    if (next < text.size() && text[next] == ':') continue;  // a key
+    found.push_back(span);
+  }
+  return found;
+}
+
+/// What the k-th large string stands as in the text parsed in its place: a
+/// string that starts with NUL, which the lookup below tells from a real
+/// value by requiring every stand-in exactly once.
+constexpr std::string_view STAND_IN_TEXT = "\\u0000large:";
+constexpr std::string_view STAND_IN_VALUE{"\0large:", 7};
+
+/// Finds the value of each stand-in in `document`; false when one is missing
+/// or found twice.
+bool find_stand_ins(Json& document, std::vector<Json*>& slots) {
+  if (document.is_string()) {
+    const auto& value = document.get_ref<const std::string&>();
+    if (!value.starts_with(STAND_IN_VALUE)) return true;
+    const std::string_view number = std::string_view(value).substr(STAND_IN_VALUE.size());
+    std::size_t k = 0;
+    for (const char digit : number) {
+      if (digit < '0' || digit > '9' || k > slots.size()) return true;
+      k = k * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    if (number.empty() || k >= slots.size()) return true;
+    if (slots[k] != nullptr) return false;
+    slots[k] = &document;
+    return true;
+  }
+  if (document.is_object() || document.is_array()) {
+    for (auto& item : document) {
+      if (!find_stand_ins(item, slots)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> parse_taking(std::string&& text, std::size_t large) noexcept {
+  try {
+    const std::vector<Span> found = find_large_strings(text, std::max<std::size_t>(large, 1));
+    if (found.empty()) return parse_checked(text);
+
+    // The text with each large string replaced by a short stand-in: as valid
+    // or as invalid as the text itself, and small to parse.
+    std::string skeleton;
+    skeleton.reserve(text.size() / 16 + found.size() * 24);
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      skeleton.append(text, copied, found[k].begin - copied);
+      skeleton += STAND_IN_TEXT;
+      skeleton += std::to_string(k);
+      copied = found[k].end;
+    }
+    skeleton.append(text, copied);
+    Json document = parse_checked(skeleton);
+
+    std::vector<Json*> slots(found.size(), nullptr);
+    if (!find_stand_ins(document, slots) || std::find(slots.begin(), slots.end(), nullptr) != slots.end()) {
+      return parse_checked(text);  // a real value looks like a stand-in, or a duplicate key dropped one
+    }
+    const std::size_t largest = static_cast<std::size_t>(
+        std::max_element(found.begin(), found.end(), [](Span a, Span b) { return a.size() < b.size(); }) -
+        found.begin());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (k != largest) *slots[k] = text.substr(found[k].begin, found[k].size());
+    }
+    // The largest value moves to the front of the text's own storage.
+    text.erase(found[largest].end);
+    text.erase(0, found[largest].begin);
+    *slots[largest] = std::move(text);
+    return document;
   } catch (...) {
     // ParseError, or no memory for the document: either way not a usable text.
     return std::nullopt;

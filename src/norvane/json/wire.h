@@ -77,6 +77,16 @@ Json object_with_room(std::size_t members);
 /// parse_checked, giving nothing instead of throwing.
 std::optional<Json> parse(std::string_view text) noexcept;
 
+/// Strings at least this long are taken out of the text by parse_taking.
+inline constexpr std::size_t LARGE_STRING = 64 * 1024;
+
+/// parse, for a text that may carry a large string value (an archive inside
+/// a command). Such a value, when it is plain printable ASCII (as Base64 is),
+/// is moved out of `text` into the document instead of being read character by
+/// character and copied: the largest one keeps `text`'s own storage, so the
+/// text and its document together hold it once. `text` is consumed.
+std::optional<Json> parse_taking(std::string&& text, std::size_t large = LARGE_STRING) noexcept;
+
 /// The protocol's loose truth: absent (nullptr), false, null, 0, "", [] and {}
 /// are false; every other value is true.
 bool loosely_true(const Json* value) noexcept;

@@ -111,5 +111,49 @@ TEST(Wire, ObjectWithRoomKeepsALargeValueWhereItIs) {
   EXPECT_EQ(record["stdout"].get_ref<const std::string&>().data(), text);
 }
 
+TEST(Wire, ParseTakingGivesWhatParseGives) {
+  // With a small threshold nearly every string is taken out of the text.
+  const std::string deep = std::string(MAX_NESTING + 1, '[') + R"("long enough")" + std::string(MAX_NESTING + 1, ']');
+  const std::string texts[] = {
+      R"({"command_id":1,"payload":{"archive_b64":"QUJDREVG","list":["value one",{"x":"value two"}]}})",
+      R"(  "a top-level string"  )",
+      R"({"a key long enough" : "v", "b":"value"})",
+      R"({"a":"with \"escaped\" quotes","b":"caf\u00e9 latte","c":"tab\there","d":"new\nline"})",
+      "{\"raw\":\"caf\xc3\xa9 au lait\"}",
+      R"(["\u0000large:0","a stand-in look-alike beside a long value"])",
+      R"({"a":"first long value","a":"second long value"})",
+      R"({"a":"unterminated object")",
+      R"({"a":"unterminated string})",
+      R"({"a" "missing colon"})",
+      "{\"a\":\"raw \x01 control\"}",
+      R"("one string" "then another")",
+      deep,
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t large : {1, 5}) {
+      const auto expected = parse(text);
+      const auto taken = parse_taking(std::string(text), large);
+      ASSERT_EQ(taken.has_value(), expected.has_value()) << text;
+      if (expected) {
+        EXPECT_EQ(*taken, *expected) << text;
+      }
+    }
+  }
+}
+
+TEST(Wire, ParseTakingMovesTheLargestValueInsteadOfCopyingIt) {
+  std::string archive(LARGE_STRING * 4, 'A');
+  std::string text = R"({"command_type":"stage-archive","payload":{"archive_b64":")" + archive +
+                     R"(","small":"kept","other":")" + std::string(LARGE_STRING, 'B') + R"("}})";
+  const char* storage = text.data();
+  const auto document = parse_taking(std::move(text));
+  ASSERT_TRUE(document.has_value());
+  const auto& value = (*document)["payload"]["archive_b64"].get_ref<const std::string&>();
+  EXPECT_EQ(value, archive);
+  EXPECT_EQ(value.data(), storage);
+  EXPECT_EQ((*document)["payload"]["other"], std::string(LARGE_STRING, 'B'));
+  EXPECT_EQ((*document)["payload"]["small"], "kept");
+}
+
 }  // namespace
 }  // namespace norvane::json

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
@@ -234,13 +233,32 @@ asio::awaitable<boost::system::error_code> WebSocketClient::send_json(const json
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::read() {
-  beast::flat_buffer buffer;
-  auto [ec, text] = co_await read_into(buffer);
   Frame frame;
-  if (!ec) {
-    frame.text = text;
-    frame.data = beast::buffers_to_string(buffer.data());
+  if (std::holds_alternative<std::monostate>(socket_)) co_return std::tuple{websocket::error::no_connection, frame};
+  // The message goes straight into the frame's text. Before a frame's header
+  // has been read the read is a typical frame's size; after it, the room is
+  // what the frame header announced, so a message sent as one frame (as the
+  // relay sends them) is held in one allocation of its own size, never grown.
+  std::string& data = frame.data;
+  std::size_t filled = 0;
+  boost::system::error_code ec;
+  co_await visit([&](auto& socket) -> asio::awaitable<void> {
+    do {
+      const std::size_t wanted = std::max<std::size_t>(socket.read_size_hint(READ_RESERVE), 1);
+      if (data.size() - filled < wanted) data.resize(filled + wanted);
+      auto [read_ec, size] = co_await socket.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
+                                                             asio::as_tuple(asio::use_awaitable));
+      filled += size;
+      ec = read_ec;
+    } while (!ec && !socket.is_message_done());
+  });
+  data.resize(filled);
+  heard_from_peer();
+  if (ec && keep_alive_ && keep_alive_->timed_out) ec = asio::error::timed_out;
+  if (ec) {
+    co_return std::tuple{ec, Frame{}};
   }
+  frame.text = visit([](auto& socket) { return socket.got_text(); });
   co_return std::tuple{ec, std::move(frame)};
 }
 

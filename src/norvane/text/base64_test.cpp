@@ -71,5 +71,35 @@ TEST(Base64, RefusesBrokenText) {
   }
 }
 
+std::string decode_in_pieces(std::string_view text, std::size_t piece_size) {
+  Base64Decoder decoder;
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += piece_size) decoder.decode(text.substr(at, piece_size), out);
+  decoder.finish(out);
+  return out;
+}
+
+TEST(Base64, PiecesOfAnyLengthDecodeLikeTheWholeText) {
+  std::string bytes(3000, '\0');
+  std::mt19937 random(11);
+  for (auto& b : bytes) b = static_cast<char>(random());
+  std::string wrapped = base64_encode(bytes.substr(0, 2999));  // ends in "="
+  for (std::size_t at = 76; at < wrapped.size(); at += 77) wrapped.insert(at, "\n");
+  const std::pair<std::string, std::string> texts[] = {
+      {"Zm9v YmFy\tYg==", "foobarb"},
+      {"  Zm 9v\tYm\n  Fy  ", "foobar"},
+      {wrapped, bytes.substr(0, 2999)},
+  };
+  for (const auto& [text, expected] : texts) {
+    for (std::size_t size = 1; size <= 9; ++size) EXPECT_EQ(decode_in_pieces(text, size), expected) << size;
+  }
+  const std::string refused[] = {"Zm9vY", "Zg==Zm9v", "Zm9v=", "Zm9v\xc3\xa9Zm9v"};
+  for (const auto& text : refused) {
+    for (std::size_t size = 1; size <= 5; ++size) {
+      EXPECT_THROW(decode_in_pieces(text, size), Base64Error) << text << " in pieces of " << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane::text
