@@ -21,6 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() {
+  [ "$BASHPID" = "$$" ] || exit 1  # reported once, by the main shell
   echo "frozen_relay: $*" >&2
   for file in "$work"/*.log; do
     [ -f "$file" ] && { echo "== $file" >&2; cat "$file" >&2; }
