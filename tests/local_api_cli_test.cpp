@@ -326,7 +326,7 @@ TEST(LocalApiCli, OnlyTheAccountThatRunsTheApiMayUseIt) {
       EXPECT_FALSE(fs::exists(marker));
       // The refusal is logged with the connection, never with what was sent.
       server.signal(SIGTERM);
-      EXPECT_EQ(server.wait_exit(), 0);
+      EXPECT_EQ(server.wait_exit(), 0) << server.error_output();
       const std::string log = server.error_output();
       EXPECT_NE(log.find("[local-api] refused a connection from 127.0.0.1:"), std::string::npos) << log;
       EXPECT_EQ(log.find("id -un"), std::string::npos) << log;

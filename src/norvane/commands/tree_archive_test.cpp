@@ -302,8 +302,12 @@ TEST_F(TreeArchive, NamesKeepTheirBytesWhateverTheLocale) {
     const auto link = records.find("linkpath");
     const bool utf8 = text::is_utf8(name) && (link == records.end() || text::is_utf8(link->second));
     EXPECT_EQ(records.count("hdrcharset"), utf8 ? 0u : 1u);
-    if (!utf8) EXPECT_EQ(records.at("hdrcharset"), "BINARY");
-    if (name != utf8_link && name != bytes_link) EXPECT_EQ(records.at("path"), name);
+    if (!utf8) {
+      EXPECT_EQ(records.at("hdrcharset"), "BINARY");
+    }
+    if (name != utf8_link && name != bytes_link) {
+      EXPECT_EQ(records.at("path"), name);
+    }
   }
   EXPECT_EQ(entries.at(bytes_link).at("linkpath"), names[8]);
   EXPECT_EQ(entries.at(utf8_link).at("path"), utf8_link);

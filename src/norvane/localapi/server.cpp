@@ -217,7 +217,11 @@ struct LocalApiServer::State {
   OriginPolicy policy;
   asio::io_context io;
   tcp::acceptor acceptor;
+  // The acceptor is used by the accept loop and closed by the stop: on one strand.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
   std::atomic<bool> stopping = false;
+  // Holds run() until the stop has been carried out on the event loop.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
@@ -353,10 +357,18 @@ struct LocalApiServer::State {
     }
   }
 
+  // Called from any thread, a signal watcher's included, whose caller may
+  // destroy the server as soon as run() returns: so this only posts the stop
+  // to the event loop, which runs (kept busy by keep_running) until the stop
+  // is done there.
   void stop() {
     if (stopping.exchange(true)) return;
+    asio::post(io, [this] { stop_on_loop(); });
+  }
+
+  void stop_on_loop() {
     process::cancel_runs(io);
-    asio::post(acceptor.get_executor(), [this] {
+    asio::post(accept_strand, [this] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });
@@ -376,6 +388,7 @@ struct LocalApiServer::State {
         connection->stop_signal.emit(asio::cancellation_type::terminal);
       });
     }
+    keep_running.reset();
   }
 };
 
@@ -402,7 +415,7 @@ unsigned short LocalApiServer::port() const { return state_->acceptor.local_endp
 
 void LocalApiServer::run() {
   auto state = state_;
-  asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
+  asio::co_spawn(state->accept_strand, state->accept_loop(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < state->options.threads; ++i) threads.emplace_back([state] { state->io.run(); });
   state->io.run();

@@ -411,6 +411,30 @@ TEST(LocalApiServerStopTest, EndsTheWorkInProgressAndAnswersIt) {
   api.reset();  // returns once every connection and process has ended
 }
 
+TEST(LocalApiServerStopTest, AStopFromAnotherThreadMayMeetTheServersEnd) {
+  // As with a signal watcher: another thread stops the server, and the server
+  // is destroyed as soon as run() returns, perhaps while stop() still runs.
+  // Idle clients give the stop some work.
+  for (int round = 0; round < 100; ++round) {
+    ServerOptions options;
+    options.port = 0;
+    options.relay_base_url = "https://relay.norvane.example";
+    auto server = std::make_unique<LocalApiServer>(options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    }
+    std::thread stopper([raw = server.get()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      raw->stop();
+    });
+    server->run();
+    server.reset();
+    stopper.join();
+  }
+}
+
 TEST(LocalApiServerOptionsTest, RefusesNonLoopbackHosts) {
   for (const char* host : {"0.0.0.0", "::", "192.0.2.1", "example.com"}) {
     ServerOptions options;
