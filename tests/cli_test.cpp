@@ -71,6 +71,14 @@ TEST_F(Cli, BlankCodeDiffersBetweenTheEntries) {
   EXPECT_EQ(run_cli({"norvane-connector-headless"}).stdout_text, NO_CODE_LINES);
 }
 
+TEST_F(Cli, UnreachableRelayIsReportedAndEndsTheRun) {
+  auto outcome = run_cli({"norvane-connector", "--relay", "http://127.0.0.1:1", "--pairing-code", "ABCDE-12345"});
+  EXPECT_EQ(outcome.returncode, 0);
+  EXPECT_EQ(outcome.stdout_text.rfind("[connector] could not reach relay to pair: ConnectionRefused ", 0), 0u)
+      << outcome.stdout_text;
+  EXPECT_NE(outcome.stdout_text.find(PAIRING_FAILED_LINES), std::string::npos) << outcome.stdout_text;
+}
+
 TEST_F(Cli, CodeFromEnvironmentAndOptionWinsOverIt) {
   RelayServer relay({});
   ScopedEnv code("NORVANE_PAIRING_CODE", "ENVIR-00000");

@@ -1,10 +1,12 @@
 #include "norvane/relay/pairing.h"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
@@ -74,26 +76,34 @@ std::optional<json::Json> pair_session(const std::string& relay, const std::stri
   json::Json request;
   request["pairing_code"] = code;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto request_unless_stopped = [&]() -> asio::awaitable<std::optional<HttpAnswer>> {
-    if (stop == nullptr) co_return co_await post_json(pairing_url(relay), json::dump_wire(request), deadline);
-    auto outcome = co_await (post_json(pairing_url(relay), json::dump_wire(request), deadline) ||
-                             wait_until_set(*stop, stop_poll));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
-  };
+  // The request and, when there is a stop flag, a watcher of it run side by
+  // side; whichever ends first ends the loop. (The lambdas outlive the loop:
+  // a coroutine reads its captures through its lambda.)
+  std::optional<HttpAnswer> finished;
+  std::exception_ptr failure;
   asio::io_context io;
-  auto answer_future = asio::co_spawn(io, request_unless_stopped(), asio::use_future);
+  auto send_request = [&]() -> asio::awaitable<void> {
+    try {
+      finished = co_await post_json(pairing_url(relay), json::dump_wire(request), deadline);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    io.stop();
+  };
+  auto watch_stop = [&]() -> asio::awaitable<void> {
+    co_await wait_until_set(*stop, stop_poll);
+    io.stop();
+  };
+  asio::co_spawn(io, send_request(), asio::detached);
+  if (stop != nullptr) asio::co_spawn(io, watch_stop(), asio::detached);
   io.run();
-  HttpAnswer answer;
-  try {
-    auto finished = answer_future.get();
-    if (!finished) return std::nullopt;
-    answer = std::move(*finished);
-  } catch (...) {
-    const FailureText failure = describe_failure(std::current_exception());
-    console_line("could not reach relay to pair: " + failure.kind + " " + failure.detail);
+  if (failure) {
+    const FailureText text = describe_failure(failure);
+    console_line("could not reach relay to pair: " + text.kind + " " + text.detail);
     return std::nullopt;
   }
+  if (!finished) return std::nullopt;  // stopped
+  HttpAnswer answer = std::move(*finished);
 
   if (answer.status != 200) return std::nullopt;
   auto body = json::parse(answer.body);
