@@ -36,6 +36,7 @@ cleanup() {
   [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
   local pid
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
