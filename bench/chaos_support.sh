@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154 # work, script and started belong to the sourcing script
 # Helpers of the chaos scripts, sourced by them. The script sets `work` (its
 # temporary directory, whose *.log files a failure prints) and `script` (its
-# name, for messages) before it calls any of these.
+# name, for messages), and start_relay adds to its array `started` (the
+# pids it ends on exit), before it calls any of these.
 
 # Ends the script with a message and every log of the run.
 fail() {
