@@ -279,10 +279,14 @@ asio::awaitable<std::tuple<boost::system::error_code, bool>> WebSocketClient::re
 
 asio::awaitable<void> WebSocketClient::close(websocket::close_code code) {
   co_await lock_writes();
+  // The keep-alive ends before the closing handshake, which has its own
+  // limit: a ping queued behind the close frame is never resumed when the
+  // close is abandoned (a caller's time limit), and would hold the event
+  // loop for ever.
+  stop_keep_alive();
   if (is_open()) {
     co_await visit([&](auto& socket) { return socket.async_close(code, asio::as_tuple(asio::use_awaitable)); });
   }
-  stop_keep_alive();
   unlock_writes();
 }
 
