@@ -20,27 +20,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  [ "$BASHPID" = "$$" ] || exit 1  # reported once, by the main shell
-  echo "frozen_relay: $*" >&2
-  for file in "$work"/*.log; do
-    [ -f "$file" ] && { echo "== $file" >&2; cat "$file" >&2; }
-  done
-  exit 1
-}
+script=frozen_relay
+# shellcheck source-path=SCRIPTDIR source=chaos_support.sh
+. "$(dirname "$0")/chaos_support.sh"
 trap 'fail "failed (status $?) at line $LINENO: $BASH_COMMAND"' ERR
-
-# Waits up to $1 seconds until the file $2 holds $3 ($4 times at least).
-wait_for_line() {
-  local seconds=$1 file=$2 text=$3 count=${4:-1}
-  local deadline=$((SECONDS + seconds)) found
-  for (( ; ; )); do
-    found=$(grep -c -- "$text" "$file" 2>/dev/null) || found=0
-    [ "$found" -lt "$count" ] || return 0
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
 
 code="FROZE-$(printf '%05d' $((RANDOM % 100000)))"
 "$bin/norvane-relay-dev" --port 0 --code "$code" --commands /dev/null >"$work/relay.log" 2>&1 </dev/null &
