@@ -81,7 +81,7 @@ PeerOwner find_peer_owner(const tcp::endpoint& client, const tcp::endpoint& serv
   } while (received < 0 && errno == EINTR);
   if (received < 0) return unknown("no answer from the socket diagnostics: " + errno_text(errno));
 
-  int length = static_cast<int>(received);
+  auto length = static_cast<unsigned int>(received);  // NLMSG_OK compares it with a header's unsigned length
   for (auto* message = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(message, length);
        message = NLMSG_NEXT(message, length)) {
     if (message->nlmsg_type == NLMSG_ERROR) {
