@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "norvane/process/console_mode.h"
 #include "norvane/process/stop_signals.h"
 #include "norvane/relay/console.h"
 #include "norvane/relay/session.h"
@@ -49,6 +50,7 @@ inline int run_reporting_failures(const char* program, const std::function<int()
 inline void run_connector_until_signalled(relay::ConnectorOptions run) {
   static relay::StopFlag stop;  // the signal thread outlives this call
   static std::atomic<bool> signalled{false};
+  process::use_utf8_console();
   process::watch_stop_signals([](int) {
     signalled = true;
     stop.set();

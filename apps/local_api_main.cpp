@@ -9,6 +9,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/localapi/server.h"
+#include "norvane/process/console_mode.h"
 #include "norvane/process/stop_signals.h"
 
 namespace {
@@ -35,6 +36,7 @@ int run_options(const Options& options) {
   // The first SIGINT, SIGTERM or SIGHUP stops the server: running commands
   // are ended and their requests answered, then run() returns. A second one
   // ends the program at once.
+  norvane::process::use_utf8_console();
   norvane::process::watch_stop_signals([&server](int signal) {
     std::cout << "[local-api] stopping on signal " << signal << ": running commands are ended" << std::endl;
     server.stop();

@@ -4,8 +4,6 @@
 // reaches an allow-listed service through the connector. It listens on
 // 127.0.0.1 unless --address names another of this machine's addresses (a
 // network namespace's, say). Never installed.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -24,7 +22,7 @@
 #include "devrelay/relay_server.h"
 #include "norvane/build_config.h"
 #include "norvane/json/wire.h"
-#include "norvane/process/unique_fd.h"
+#include "norvane/process/files.h"
 
 namespace {
 
@@ -94,26 +92,21 @@ IssuedSession read_state(const std::string& path) {
 /// the secret is never readable by others, not even for a moment.
 void write_state(const std::string& path, const IssuedSession& session) {
   const std::string temporary = path + ".tmp";
-  ::unlink(temporary.c_str());
-  norvane::process::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create the state file " + temporary);
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
   Json state;
   state["session_id"] = session.id;
   state["session_secret"] = session.secret;
-  const std::string text = norvane::json::dump_wire(state) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write the state file " + temporary);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    norvane::process::File file = norvane::process::create_private_file(temporary);
+    file.write(norvane::json::dump_wire(state) + "\n");
+    file.close();
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "cannot write the state file " + temporary);
   }
-  if (::close(fd.release()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write the state file " + temporary);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace the state file " + path);
-  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, path, renamed);
+  if (renamed) throw std::system_error(renamed, "cannot replace the state file " + path);
 }
 
 /// The session to issue. With a state file it outlives the relay: read from

@@ -50,6 +50,7 @@
 #include "norvane/json/convert.h"
 #include "norvane/json/wire.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/ssh_options.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ Verdict judge(const Rules& rules, const Json& payload) {
     const Json* user = json::find_member(payload, "user");
     if (rules.identity && host != nullptr && user != nullptr && host->is_string() && user->is_string()) {
       try {
-        norvane::commands::check_ssh_destination(user->get_ref<const std::string&>(),
+        norvane::process::check_ssh_destination(user->get_ref<const std::string&>(),
                                                   host->get_ref<const std::string&>());
       } catch (const json::PayloadError&) {
         verdict.may_leave = true;

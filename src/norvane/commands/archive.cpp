@@ -1,9 +1,5 @@
 #include "norvane/commands/archive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,7 +13,9 @@
 #include "norvane/commands/tree_archive.h"
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
+#include "norvane/process/files.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/ssh_options.h"
 #include "norvane/text/base64.h"
 #include "norvane/text/quote.h"
 
@@ -60,52 +58,30 @@ std::string archive_file_name(std::string_view name) {
   return std::string(last);
 }
 
-/// Writes all of `bytes` to `fd`; 0, or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-/// Creates `file` (it must not exist) with mode 0600 and writes the bytes that
-/// the Base64 `text` decodes to, a slice at a time, so that the decoded
-/// archive never sits in memory beside its text. Throws Base64Error for text
-/// that does not decode; the partial file is left to the caller.
+/// Creates `file` (it must not exist, private to its owner) and writes the
+/// bytes that the Base64 `text` decodes to, a slice at a time, so that the
+/// decoded archive never sits in memory beside its text. Throws Base64Error
+/// for text that does not decode; the partial file is left to the caller.
 void write_new_file_from_base64(const fs::path& file, std::string_view text) {
   constexpr std::size_t SLICE = 4 * 1024 * 1024;  // of text
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-  int error = 0;
-  try {
-    text::Base64Decoder decoder;
-    std::string bytes;
-    bytes.reserve(SLICE / 4 * 3 + 3);
-    for (std::size_t at = 0; at < text.size() && error == 0; at += SLICE) {
-      bytes.clear();
-      decoder.decode(text.substr(at, SLICE), bytes);
-      error = write_all(fd, bytes);
-    }
-    if (error == 0) {
-      bytes.clear();
-      decoder.finish(bytes);
-      error = write_all(fd, bytes);
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
+  process::File out = process::create_private_file(file);
+  text::Base64Decoder decoder;
+  std::string bytes;
+  bytes.reserve(SLICE / 4 * 3 + 3);
+  for (std::size_t at = 0; at < text.size(); at += SLICE) {
+    bytes.clear();
+    decoder.decode(text.substr(at, SLICE), bytes);
+    out.write(bytes);
   }
-  // close reports a write error that the file system delayed.
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+  bytes.clear();
+  decoder.finish(bytes);
+  out.write(bytes);
+  out.close();
 }
 
 std::vector<std::string> rsync_command(const Json& payload, const Remote& remote, std::string source,
                                        std::string destination) {
-  check_ssh_destination(remote.user, remote.host);
+  process::check_ssh_destination(remote.user, remote.host);
   const std::string key = credentials::ensure_identity_key(payload).private_key;
   // Both paths are ours or a remote location "{user}@{host}:...": neither
   // starts with "-"; "--" keeps it so.

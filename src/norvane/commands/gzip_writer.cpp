@@ -1,6 +1,5 @@
 #include "norvane/commands/gzip_writer.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -83,8 +82,8 @@ struct GzipWriter::Deflater {
   }
 };
 
-GzipWriter::GzipWriter(int fd, int level, unsigned threads)
-    : fd_(fd),
+GzipWriter::GzipWriter(process::File& out, int level, unsigned threads)
+    : out_(&out),
       level_(level),
       threads_(thread_count(threads)),
       batch_size_(BLOCK_SIZE * BLOCKS_PER_THREAD * threads_),
@@ -172,13 +171,6 @@ void GzipWriter::compress_pending(bool last) {
   pending_.clear();
 }
 
-void GzipWriter::write_out(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write the archive");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void GzipWriter::write_out(std::string_view bytes) { out_->write(bytes); }
 
 }  // namespace norvane::commands

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/process/files.h"
+
 namespace norvane::commands {
 
 class GzipWriter {
  public:
-  /// Writes to `fd` (not owned). `threads` 0 means one per hardware thread.
-  GzipWriter(int fd, int level, unsigned threads = 0);
+  /// Writes to `out` (not owned). `threads` 0 means one per hardware thread.
+  GzipWriter(process::File& out, int level, unsigned threads = 0);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -38,7 +40,7 @@ class GzipWriter {
   void compress_pending(bool last);
   void write_out(std::string_view bytes);
 
-  int fd_;
+  process::File* out_;
   int level_;
   unsigned threads_;
   std::size_t batch_size_;

@@ -6,6 +6,7 @@
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/ssh_options.h"
 #include "norvane/text/quote.h"
 
 namespace norvane::commands {
@@ -14,33 +15,10 @@ namespace {
 constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
 constexpr int DEFAULT_SSH_PORT = 22;
 
-bool is_ascii_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool only(std::string_view text, std::string_view punctuation) {
-  for (char c : text) {
-    if (!is_ascii_alphanumeric(c) && punctuation.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> ssh_identity_args(const json::Json& payload) {
   return {"-i", credentials::ensure_identity_key(payload).private_key};
-}
-
-void check_ssh_destination(std::string_view user, std::string_view host) {
-  // ssh splits "{user}@{host}" at the last "@", so the host may hold none;
-  // a leading "-" or characters outside these sets could be read as an option,
-  // change the destination, or reach a shell through ssh's %r and %h tokens.
-  if (host.empty() || host.front() == '-' || !only(host, "._:-")) {
-    throw json::PayloadError("payload field host is not a valid host name");
-  }
-  if (user.empty() || user.front() == '-' || !only(user, "._-@")) {
-    throw json::PayloadError("payload field user is not a valid user name");
-  }
 }
 
 boost::asio::awaitable<json::Json> run_shell(const json::Json& payload) {
@@ -58,13 +36,13 @@ boost::asio::awaitable<json::Json> run_ssh(const json::Json& payload) {
   const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
   std::string command = json::text_field(payload, "command");
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_TIMEOUT_SECONDS);
-  check_ssh_destination(user, host);
+  process::check_ssh_destination(user, host);
 
   // Key generation stays on this thread; only the ssh run moves to the pool.
   std::vector<std::string> argv = {"ssh"};
   for (auto& argument : ssh_identity_args(payload)) argv.push_back(std::move(argument));
   argv.insert(argv.end(), {"-p", std::to_string(port)});
-  argv.insert(argv.end(), SSH_BATCH_OPTIONS.begin(), SSH_BATCH_OPTIONS.end());
+  argv.insert(argv.end(), process::SSH_BATCH_OPTIONS.begin(), process::SSH_BATCH_OPTIONS.end());
   // "--" ends ssh's options: neither the destination nor a command text that
   // starts with "-" can be taken for one (ssh reads options after the
   // destination too, unless they are ended).

@@ -1,7 +1,6 @@
 #pragma once
 // The "shell" and "ssh-run" commands: a command line for the workstation's
 // login shell, and one run on a cluster host over SSH with the identity's key.
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,23 +11,12 @@
 
 namespace norvane::commands {
 
-/// Options of every ssh run: never prompt, offer only the given key, accept
-/// and record a new host key, refuse a changed one.
-inline constexpr std::array<std::string_view, 6> SSH_BATCH_OPTIONS = {
-    "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=accept-new",
-};
-
 /// stderr of a timed-out ssh run that wrote nothing to standard error.
 inline constexpr std::string_view SSH_COMMAND_TIMED_OUT = "SSH command timed out";
 
 /// "-i" and the private key path of the payload's identity (cluster_name,
 /// user, host), creating the key pair when needed. Runs on the caller's thread.
 std::vector<std::string> ssh_identity_args(const json::Json& payload);
-
-/// Throws json::PayloadError unless "{user}@{host}" names exactly that user on
-/// that host for ssh: both non-empty, neither starting with "-", the host made
-/// of ASCII letters, digits and . _ : -, the user of those (no ':') and @.
-void check_ssh_destination(std::string_view user, std::string_view host);
 
 /// Handler of "shell": `command` (default "") through "bash -lc" with
 /// `timeout` (default 60 s). The record's command is the text as received.

@@ -1,23 +1,15 @@
 #include "norvane/commands/temp_dir.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "norvane/process/files.h"
 
 namespace norvane::commands {
 
 namespace fs = std::filesystem;
 
-PrivateTempDir::PrivateTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "norvane-XXXXXX").string();
-  // mkdtemp creates the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory from " + pattern);
-  }
-  path_ = pattern;
-}
+PrivateTempDir::PrivateTempDir()
+    : path_(process::make_private_directory(fs::temp_directory_path(), "norvane-")) {}
 
 PrivateTempDir::~PrivateTempDir() { remove_tree(path_); }
 

@@ -8,6 +8,7 @@
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/ssh_options.h"
 #include "norvane/text/quote.h"
 
 namespace norvane::commands {
@@ -34,7 +35,7 @@ boost::asio::awaitable<json::Json> run_rsync(const json::Json& payload, Directio
   const std::string user = json::text_field(payload, "user");
   const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_RSYNC_TIMEOUT_SECONDS);
-  check_ssh_destination(user, host);
+  process::check_ssh_destination(user, host);
   const std::string key = credentials::ensure_identity_key(payload).private_key;
 
   std::string remote = rsync_remote_location(user, host, remote_path);
@@ -55,7 +56,7 @@ boost::asio::awaitable<json::Json> run_rsync(const json::Json& payload, Directio
 
 std::string rsync_remote_shell(std::string_view key_path, int port) {
   std::string text = "ssh -i " + text::shell_quote(key_path) + " -p " + std::to_string(port);
-  for (const auto option : SSH_BATCH_OPTIONS) {
+  for (const auto option : process::SSH_BATCH_OPTIONS) {
     text += ' ';
     text += option;
   }

@@ -1,10 +1,5 @@
 #include "norvane/commands/tree_archive.h"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -15,8 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "norvane/commands/archive_entry.h"
 #include "norvane/commands/gzip_writer.h"
-#include "norvane/process/unique_fd.h"
+#include "norvane/process/files.h"
 #include "norvane/text/base64.h"
 #include "norvane/text/unicode.h"
 
@@ -41,39 +37,6 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
   const char* reason = archive_error_string(a);
   throw ArchiveError(what + ": " + (reason != nullptr ? reason : "unknown error"));
 }
-
-[[noreturn]] void fail_errno(const std::string& what) {
-  throw ArchiveError(what + ": " + std::system_category().message(errno));
-}
-
-/// LC_CTYPE of UTF-8 on the calling thread for the object's lifetime; the
-/// process's locale and other threads stay as they are. libarchive reads a
-/// name's character set from the thread's locale, and a process that never
-/// set one runs in "C", where no name beyond ASCII could be written as the
-/// UTF-8 that pax headers hold.
-class Utf8CharacterTypes {
- public:
-  Utf8CharacterTypes() {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-      utf8_ = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-      if (utf8_ != static_cast<locale_t>(nullptr)) break;
-    }
-    // Without any UTF-8 locale every name beyond ASCII still keeps its bytes:
-    // libarchive then writes it under hdrcharset=BINARY.
-    if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8_);
-  }
-  ~Utf8CharacterTypes() {
-    if (utf8_ == static_cast<locale_t>(nullptr)) return;
-    ::uselocale(previous_);
-    ::freelocale(utf8_);
-  }
-  Utf8CharacterTypes(const Utf8CharacterTypes&) = delete;
-  Utf8CharacterTypes& operator=(const Utf8CharacterTypes&) = delete;
-
- private:
-  locale_t utf8_ = static_cast<locale_t>(nullptr);
-  locale_t previous_ = static_cast<locale_t>(nullptr);
-};
 
 /// Where libarchive's output goes, and what stopped it when writing failed.
 struct ArchiveOutput {
@@ -121,23 +84,22 @@ void finish(ArchiveOutput& output, const fs::path& archive_path) {
   }
 }
 
-process::UniqueFd open_for_reading(const fs::path& file) {
-  process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) fail_errno("cannot open " + file.string());
-  return fd;
+/// Opens `file` to read; a failure becomes an ArchiveError.
+process::File open_for_reading(const fs::path& file) {
+  try {
+    return process::open_for_reading(file);
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
+  }
 }
 
-// Reads up to buffer.size() bytes, retrying short reads; fewer only at the end.
-std::size_t read_full(int fd, std::vector<char>& buffer, const fs::path& file) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno("cannot read " + file.string());
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+/// Reads up to buffer.size() bytes; fewer only at the end.
+std::size_t read_full(process::File& file, std::vector<char>& buffer) {
+  try {
+    return file.read(buffer.data(), buffer.size());
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
   }
-  return filled;
 }
 
 /// How the names of an entry are written.
@@ -217,34 +179,29 @@ void write_header(const ArchiveOutput& output, archive* a, archive_entry* entry,
 
 void add_entry(const ArchiveOutput& output, const PaxWriters& writers, const fs::path& file, const std::string& name,
                std::vector<char>& buffer) {
-  struct stat link_info {};
-  if (::lstat(file.c_str(), &link_info) != 0) fail_errno("cannot inspect " + file.string());
   EntryPtr entry(archive_entry_new());
-  archive_entry_copy_stat(entry.get(), &link_info);
-  archive_entry_set_pathname(entry.get(), name.c_str());
-  if (S_ISLNK(link_info.st_mode)) {
+  if (describe_path(entry.get(), file)) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(file, ec);
     if (ec) throw ArchiveError("cannot read the link " + file.string() + ": " + ec.message());
-    archive_entry_set_symlink(entry.get(), target.c_str());
+    const std::string target_text = link_target_text(target);
+    set_entry_names(entry.get(), name, &target_text);
     archive_entry_set_size(entry.get(), 0);
-    archive* a = writers.for_names(name, target.native());
+    archive* a = writers.for_names(name, target_text);
     write_header(output, a, entry.get(), name);
     if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(output, a, "cannot finish " + name);
     return;
   }
 
-  process::UniqueFd fd = open_for_reading(file);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
-  archive_entry_copy_stat(entry.get(), &info);
-  archive_entry_set_pathname(entry.get(), name.c_str());
+  process::File in = open_for_reading(file);
+  describe_open_file(entry.get(), in);
+  set_entry_names(entry.get(), name, nullptr);
   archive* a = writers.for_names(name, {});
   write_header(output, a, entry.get(), name);
-  // The header promised st_size bytes: a file that changes size meanwhile is
-  // cut or padded by libarchive, never mixed with the next entry.
+  // The header promised the size found above: a file that changes size
+  // meanwhile is cut or padded by libarchive, never mixed with the next entry.
   for (;;) {
-    const std::size_t n = read_full(fd.get(), buffer, file);
+    const std::size_t n = read_full(in, buffer);
     if (n == 0) break;
     if (archive_write_data(a, buffer.data(), n) < 0) fail(output, a, "cannot write " + name);
     if (n < buffer.size()) break;
@@ -255,12 +212,16 @@ void add_entry(const ArchiveOutput& output, const PaxWriters& writers, const fs:
 }  // namespace
 
 void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
-  process::UniqueFd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) fail_errno("cannot create " + archive_path.string());
-  ArchiveOutput output{GzipWriter(fd.get(), GZIP_LEVEL), nullptr};
+  process::File out;
+  try {
+    out = process::create_private_file(archive_path);
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
+  }
+  ArchiveOutput output{GzipWriter(out, GZIP_LEVEL), nullptr};
 
   // Before the writers exist: each takes the character set of names once.
-  const Utf8CharacterTypes utf8_names;
+  const Utf8Names utf8_names;
   PaxWriters writers(output, archive_path);
 
   std::vector<char> buffer(READ_CHUNK);
@@ -280,18 +241,24 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
   if (ec) throw ArchiveError("cannot walk " + root.string() + ": " + ec.message());
   writers.finish(output);
   finish(output, archive_path);
-  if (::close(fd.release()) != 0) fail_errno("cannot write " + archive_path.string());
+  try {
+    out.close();
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
+  }
 }
 
 std::string base64_of_file(const fs::path& file) {
-  process::UniqueFd fd = open_for_reading(file);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail_errno("cannot inspect " + file.string());
+  process::File in = open_for_reading(file);
   std::string text;
-  text.reserve(text::base64_encoded_size(static_cast<std::size_t>(info.st_size)));
+  try {
+    text.reserve(text::base64_encoded_size(static_cast<std::size_t>(in.size())));
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
+  }
   std::vector<char> buffer(READ_CHUNK);
   for (;;) {
-    const std::size_t n = read_full(fd.get(), buffer, file);
+    const std::size_t n = read_full(in, buffer);
     text::base64_append(text, std::string_view(buffer.data(), n));
     if (n < buffer.size()) break;
   }

@@ -17,7 +17,7 @@
 #include "norvane/commands/gzip_writer.h"
 #include "norvane/commands/temp_dir.h"
 #include "norvane/process/runner.h"
-#include "norvane/process/unique_fd.h"
+#include "norvane/process/files.h"
 #include "norvane/text/base64.h"
 #include "norvane/text/unicode.h"
 #include "support/scoped_env.h"
@@ -171,8 +171,8 @@ TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
 
       const fs::path file = dir.path() / ("out" + std::to_string(threads) + "-" + std::to_string(size) + ".gz");
       {
-        process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-        GzipWriter gzip(fd.get(), 9, threads);
+        process::File out = process::create_private_file(file);
+        GzipWriter gzip(out, 9, threads);
         // Uneven pieces, so that writes straddle block and batch edges.
         for (std::size_t at = 0, piece = 1000; at < input.size(); at += piece, piece = piece == 1000 ? 300'001 : 1000) {
           gzip.write(std::string_view(input).substr(at, piece));
@@ -185,11 +185,11 @@ TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
 }
 
 TEST(GzipWriter, AFileThatCannotBeWrittenIsASystemError) {
-  process::UniqueFd full(::open("/dev/full", O_WRONLY));
+  process::File full = process::File::adopt(::open("/dev/full", O_WRONLY), "/dev/full");
   ASSERT_TRUE(full);
   EXPECT_THROW(
       {
-        GzipWriter gzip(full.get(), 9, 2);
+        GzipWriter gzip(full, 9, 2);
         gzip.write(random_bytes(GzipWriter::BLOCK_SIZE * 3, 7));
         gzip.finish();
       },

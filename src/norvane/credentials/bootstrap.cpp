@@ -1,8 +1,5 @@
 #include "norvane/credentials/bootstrap.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -12,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "norvane/commands/shell.h"
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
+#include "norvane/process/files.h"
 #include "norvane/process/offload.h"
 #include "norvane/process/runner.h"
+#include "norvane/process/ssh_options.h"
 #include "norvane/process/user.h"
 #include "norvane/text/quote.h"
 #include "norvane/text/unicode.h"
@@ -89,22 +87,14 @@ std::optional<std::string> read_public_key(const std::string& path, std::string&
     why = what;
     return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open " + path + ": " + std::generic_category().message(errno));
   std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail("cannot read " + path + ": " + std::generic_category().message(error));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  try {
+    process::File file = process::open_for_reading(path);
+    char buffer[4096];
+    while (const std::size_t got = file.read(buffer, sizeof buffer)) bytes.append(buffer, got);
+  } catch (const std::system_error& failure) {
+    return fail(failure.what());
   }
-  ::close(fd);
   if (text::replace_invalid_utf8(bytes) != bytes) return fail(path + " is not UTF-8 text");
   return text::trim_white_space(bytes);
 }
@@ -157,7 +147,7 @@ Json bootstrap_passwordless_ssh_sync(const std::string& host, const std::string&
   // The key login check below hands user and host to ssh: refuse anything
   // that ssh could read as something else before the password goes anywhere.
   try {
-    commands::check_ssh_destination(user, host);
+    process::check_ssh_destination(user, host);
   } catch (const json::PayloadError& e) {
     return failure(BOOTSTRAP_CONNECT_FAILED, "InvalidDestination", e.what(), key);
   }
@@ -190,7 +180,7 @@ Json bootstrap_passwordless_ssh_sync(const std::string& host, const std::string&
   // The key login exactly as every later command makes it; "--" ends ssh's
   // options before the destination.
   std::vector<std::string> argv = {"ssh", "-i", key.private_key, "-p", std::to_string(port)};
-  argv.insert(argv.end(), commands::SSH_BATCH_OPTIONS.begin(), commands::SSH_BATCH_OPTIONS.end());
+  argv.insert(argv.end(), process::SSH_BATCH_OPTIONS.begin(), process::SSH_BATCH_OPTIONS.end());
   argv.insert(argv.end(), {"--", user + "@" + host, std::string(VERIFY_COMMAND)});
   process::RunOutcome check = process::detail::run(argv, VERIFY_TIMEOUT, process::StdinMode::Null);
 

@@ -1,7 +1,5 @@
 #include "norvane/credentials/keys.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "norvane/json/convert.h"
+#include "norvane/process/files.h"
 #include "norvane/process/runner.h"
 #include "norvane/process/user.h"
 #include "norvane/text/unicode.h"
@@ -55,12 +54,6 @@ std::string slug_of(std::string_view lowered) {
   if (first == std::string::npos) return "resource";
   slug = slug.substr(first, slug.find_last_not_of('-') - first + 1);
   return slug.substr(0, SLUG_LENGTH);
-}
-
-void set_mode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path.string());
-  }
 }
 
 std::string identity_text(const json::Json& payload, std::string_view field, std::string_view fallback) {
@@ -118,7 +111,7 @@ KeyPaths ensure_local_ssh_key(const std::string& cluster_name, const std::string
   std::error_code error;
   fs::create_directories(key_dir, error);
   if (error) throw std::system_error(error, "cannot create " + key_dir.string());
-  set_mode(key_dir, 0700);
+  process::set_access(key_dir, process::Access::OwnerOnly);
 
   const fs::path private_key = key_dir / ("id_" + key_type + "_" + key_namespace);
   const fs::path public_key = private_key.string() + ".pub";
@@ -135,8 +128,8 @@ KeyPaths ensure_local_ssh_key(const std::string& cluster_name, const std::string
     throw std::runtime_error("ssh-keygen could not create the key pair (exit status " +
                              std::to_string(outcome.returncode) + ")");
   }
-  set_mode(private_key, 0600);
-  set_mode(public_key, 0644);
+  process::set_access(private_key, process::Access::OwnerOnly);
+  process::set_access(public_key, process::Access::OthersRead);
   return {private_key.string(), public_key.string()};
 }
 

@@ -73,7 +73,7 @@ void open_log_file() {
 
 void open_url(std::string_view url) {
   try {
-    platform::start_detached(platform::viewer(), url);
+    platform::open_url(url);
   } catch (...) {
   }
 }

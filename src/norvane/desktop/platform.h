@@ -28,6 +28,11 @@ bool touch(const std::filesystem::path& file);
 /// could not be started.
 bool start_detached(std::string_view program, std::string_view argument);
 
+/// Opens `url` in the default browser without waiting: the viewer with the
+/// URL on POSIX systems, the shell's URL association on Windows. False when
+/// nothing could be started.
+bool open_url(std::string_view url);
+
 /// The running executable's path with links resolved; empty when unknown.
 [[nodiscard]] std::filesystem::path executable_path();
 

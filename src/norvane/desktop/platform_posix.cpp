@@ -76,6 +76,8 @@ bool start_detached(std::string_view program, std::string_view argument) {
   return true;
 }
 
+bool open_url(std::string_view url) { return start_detached(viewer(), url); }
+
 std::filesystem::path executable_path() {
   std::error_code error;
   auto path = std::filesystem::canonical(own_executable(), error);

@@ -1,12 +1,10 @@
 #include "norvane/diagnostics/check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/version.hpp>
 
 #include "norvane/credentials/keys.h"
+#include "norvane/process/files.h"
 #include "norvane/process/runner.h"
 #include "norvane/relay/errors.h"
 #include "norvane/relay/protocol.h"
@@ -142,23 +141,11 @@ void check_relay(const CheckOptions& options, Report& report) {
   report.pass("pairing endpoint", "HTTP " + std::to_string(status) + " from " + url);
 }
 
-std::optional<fs::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream entries(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(entries, dir, ':')) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 void check_program(const std::string& name, const std::vector<std::string>& version_query,
                    const CheckOptions& options, Report& report) {
-  const auto found = find_program(name);
+  const auto found = process::find_program(name);
   if (!found) return report.fail(name, "not found on PATH");
   if (version_query.empty()) return report.pass(name, found->string());
   try {
@@ -175,15 +162,18 @@ void check_program(const std::string& name, const std::vector<std::string>& vers
 
 void check_key_directory(Report& report) {
   const fs::path dir = credentials::key_directory();
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return report.pass("key directory", dir.string() + " not created yet");
-  if (!S_ISDIR(status.st_mode)) return report.fail("key directory", dir.string() + " is not a directory");
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
-  if ((status.st_mode & 077) != 0) {
-    return report.fail("key directory", dir.string() + " has mode " + mode + ": others may read it (should be 700)");
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return report.pass("key directory", dir.string() + " not created yet");
+  if (!fs::is_directory(dir, ec)) return report.fail("key directory", dir.string() + " is not a directory");
+  std::string access;
+  try {
+    if (process::readable_by_others(dir, access)) {
+      return report.fail("key directory", dir.string() + " has " + access + ": others may read it (should be 700)");
+    }
+  } catch (const std::system_error& failure) {
+    return report.fail("key directory", failure.what());
   }
-  report.pass("key directory", dir.string() + " mode " + mode);
+  report.pass("key directory", dir.string() + " " + access);
 }
 
 }  // namespace

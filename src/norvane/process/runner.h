@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +47,10 @@ struct RunOutcome {
 };
 
 /// A one-way switch, set from any thread, that ends runs early: each run
-/// watching it sends SIGTERM to its process group at once (or at its start),
-/// SIGKILL after STOP_GRACE, and returns once the program is reaped.
+/// watching it asks its program's process group to end at once (or at its
+/// start): SIGTERM, then SIGKILL after STOP_GRACE on POSIX systems; on Windows
+/// the Job Object of the run is ended at once. The run returns once the
+/// program is reaped.
 class Cancellation {
  public:
   Cancellation();  ///< throws std::system_error
@@ -56,12 +60,16 @@ class Cancellation {
 
   void cancel() noexcept;
   bool is_cancelled() const noexcept;
-  /// Becomes readable once cancelled, for a run's poll.
-  int wake_fd() const noexcept;
+
+  /// What a run waits on beside its program: on POSIX systems a pipe whose
+  /// read end becomes readable once cancelled, on Windows an event that is
+  /// set. Defined by the platform's runner.
+  struct Waker;
+  const Waker& waker() const noexcept { return *waker_; }
 
  private:
   std::atomic<bool> cancelled_{false};
-  int pipe_[2] = {-1, -1};
+  std::unique_ptr<Waker> waker_;
 };
 
 /// Cancels every run that run_offloaded started, or will start, for an
@@ -103,6 +111,11 @@ void set_run_stand_in(RunStandIn stand_in) noexcept;
 RunStandIn run_stand_in() noexcept;
 
 }  // namespace detail
+
+/// The program that a run of `name` would start: the first executable of
+/// that name on PATH (on Windows with ".exe" added when it has no extension);
+/// nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 /// detail::run on the shared blocking pool, cancelled by cancel_runs on the
 /// caller's execution context; the caller resumes on its own executor.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -22,27 +24,44 @@ extern char** environ;
 
 namespace norvane::process {
 
-Cancellation::Cancellation() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+struct Cancellation::Waker {
+  int pipe[2] = {-1, -1};
+};
+
+Cancellation::Cancellation() : waker_(std::make_unique<Waker>()) {
+  if (::pipe2(waker_->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   }
 }
 
 Cancellation::~Cancellation() {
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  ::close(waker_->pipe[0]);
+  ::close(waker_->pipe[1]);
 }
 
 void Cancellation::cancel() noexcept {
   if (cancelled_.exchange(true)) return;
   // One byte that nobody reads: the read end stays readable for every poll.
   const char wake = 1;
-  [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &wake, 1);
+  [[maybe_unused]] const ssize_t written = ::write(waker_->pipe[1], &wake, 1);
 }
 
 bool Cancellation::is_cancelled() const noexcept { return cancelled_.load(); }
 
-int Cancellation::wake_fd() const noexcept { return pipe_[0]; }
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "";
+  while (!entries.empty()) {
+    const auto colon = entries.find(':');
+    const std::string_view dir = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
 
 }  // namespace norvane::process
 
@@ -210,7 +229,7 @@ class Ending {
 
   // A descriptor for poll that becomes readable on cancellation; -1 once the
   // cancellation has been seen (or without one).
-  int wake_fd() const { return cancellation_ != nullptr && !cancelled_ ? cancellation_->wake_fd() : -1; }
+  int wake_fd() const { return cancellation_ != nullptr && !cancelled_ ? cancellation_->waker().pipe[0] : -1; }
 
   // On the first sight of the cancellation, asks the group to end and leaves
   // it the grace.

@@ -28,6 +28,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/relay/errors.h"
+#include "norvane/relay/trust_store.h"
 #include "norvane/text/unicode.h"
 
 namespace norvane::relay {
@@ -322,7 +323,7 @@ asio::awaitable<OpenStream> open_stream(const Endpoint& endpoint, std::chrono::s
 
   // A fresh context per connection: the trust store is read when it is made.
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_default_verify_paths();
+  add_system_trust(*context);
   if (auto extra = current_ca_file()) {
     boost::system::error_code ec;
     context->add_certificate_authority(asio::buffer(extra->pem), ec);

@@ -1,0 +1,29 @@
+#include "support/scoped_env.h"
+
+#include <stdlib.h>
+
+namespace norvane::testing {
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = ::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv path_with_first(const std::filesystem::path& dir) {
+  const char* old = ::getenv("PATH");
+  return ScopedEnv("PATH", dir.string() + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+}  // namespace norvane::testing

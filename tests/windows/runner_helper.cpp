@@ -1,0 +1,72 @@
+// Stands in for the shell and the tools in the runner's tests on Windows.
+// Each argument pair is a step, done in order:
+//   out TEXT | err TEXT   write TEXT to standard output or error
+//   args                  write each of its own arguments on a line, UTF-8
+//   sleep MS              wait MS milliseconds
+//   flood                 write to standard output without end
+//   child MS              start a copy that sleeps MS milliseconds holding the
+//                         same outputs, without waiting for it
+//   stdin                 read standard input to its end and write its size
+//   exit N                end with status N
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+void write(DWORD which, const std::string& text) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring step = argv[i];
+    const wchar_t* value = i + 1 < argc ? argv[i + 1] : L"";
+    if (step == L"args") {
+      for (int j = 0; j < argc; ++j) write(STD_OUTPUT_HANDLE, utf8(argv[j]) + "\n");
+      continue;
+    }
+    if (step == L"flood") {
+      const std::string line(4096, 'y');
+      for (;;) write(STD_OUTPUT_HANDLE, line);
+    }
+    if (step == L"stdin") {
+      char buffer[4096];
+      DWORD got = 0;
+      std::size_t total = 0;
+      while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+      write(STD_OUTPUT_HANDLE, std::to_string(total) + "\n");
+      continue;
+    }
+    ++i;
+    if (step == L"out") write(STD_OUTPUT_HANDLE, utf8(value));
+    if (step == L"err") write(STD_ERROR_HANDLE, utf8(value));
+    if (step == L"sleep") ::Sleep(static_cast<DWORD>(std::wcstoul(value, nullptr, 10)));
+    if (step == L"exit") return static_cast<int>(std::wcstol(value, nullptr, 10));
+    if (step == L"child") {
+      wchar_t self[MAX_PATH];
+      ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+      std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + value;
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION started{};
+      if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) return 99;
+      ::CloseHandle(started.hThread);
+      ::CloseHandle(started.hProcess);
+    }
+  }
+  return 0;
+}
