@@ -4,7 +4,8 @@
 # pkg-config, so that the targets below link the same way on both.
 set(deps ${NORVANE_WINDOWS_DEPS})
 
-add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+# NOGDI: wingdi.h defines ERROR, which ConnectorState::ERROR must not meet.
+add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN NOGDI _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 # One executable with nothing to install beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
@@ -51,9 +52,7 @@ if(NORVANE_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${deps}/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
+  # GoogleTest from the sources Debian ships with libgtest-dev.
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   include(GoogleTest)
 endif()

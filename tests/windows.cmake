@@ -43,7 +43,9 @@ foreach(folder IN LISTS NORVANE_FOLDERS)
   if(tests)
     add_executable(${folder}_test ${tests})
     target_link_libraries(${folder}_test PRIVATE norvane norvane_testsupport GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${folder}_test DISCOVERY_TIMEOUT 300 PROPERTIES LABELS "windows;${folder}")
+    # Listed when CTest runs, under the run's Wine prefix, not at build time.
+    gtest_discover_tests(${folder}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+      PROPERTIES LABELS "windows;${folder}")
   endif()
 endforeach()
 

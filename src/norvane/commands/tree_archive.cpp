@@ -142,7 +142,7 @@ class PaxWriters {
         binary_sink_{&output},
         utf8_(open_pax_writer(utf8_sink_, NameBytes::Utf8, archive_path)),
         binary_(open_pax_writer(binary_sink_, NameBytes::Binary, archive_path)),
-        archive_path_(archive_path) {}
+        archive_path_(archive_path.string()) {}
 
   ~PaxWriters() {
     utf8_sink_.output = nullptr;

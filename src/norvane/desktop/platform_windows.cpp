@@ -1,10 +1,10 @@
 #include "norvane/desktop/platform.h"
 
-#include <shellapi.h>
-
 #include <string>
 
 #include "norvane/process/windows_text.h"
+
+#include <shellapi.h>
 
 namespace norvane::desktop::platform {
 

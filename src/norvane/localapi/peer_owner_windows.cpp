@@ -33,7 +33,6 @@ std::optional<std::vector<char>> user_of(HANDLE process) {
 }
 
 // The table of one address family, with the owning process of each row.
-template <typename Table>
 std::optional<std::vector<char>> tcp_table(ULONG family) {
   std::vector<char> buffer;
   DWORD size = 0;
@@ -50,7 +49,7 @@ std::optional<std::vector<char>> tcp_table(ULONG family) {
 // The process id owning the connection from `client` to `server`.
 std::optional<DWORD> owning_process(const tcp::endpoint& client, const tcp::endpoint& server) {
   if (client.address().is_v4()) {
-    const auto table = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    const auto table = tcp_table(AF_INET);
     if (!table) return std::nullopt;
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
     const auto client_bytes = client.address().to_v4().to_bytes();
@@ -66,7 +65,7 @@ std::optional<DWORD> owning_process(const tcp::endpoint& client, const tcp::endp
     }
     return std::nullopt;
   }
-  const auto table = tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  const auto table = tcp_table(AF_INET6);
   if (!table) return std::nullopt;
   const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
   const auto client_bytes = client.address().to_v6().to_bytes();
@@ -93,7 +92,7 @@ PeerOwner find_peer_owner(const tcp::endpoint& client, const tcp::endpoint& serv
   const auto peer = user_of(process.get());
   const auto own = user_of(::GetCurrentProcess());
   if (!peer || !own) return {false, "process " + std::to_string(*pid) + " has no readable user"};
-  const bool same = ::EqualSid(peer->data(), const_cast<char*>(own->data())) != 0;
+  const bool same = ::EqualSid(const_cast<char*>(peer->data()), const_cast<char*>(own->data())) != 0;
   return {same, "process " + std::to_string(*pid) + (same ? " of this user" : " of another user")};
 }
 
