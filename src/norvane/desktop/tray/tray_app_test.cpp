@@ -62,7 +62,7 @@ class TrayTest : public ::testing::Test {
   ScopedEnv code_{"NORVANE_PAIRING_CODE", std::nullopt};
   devrelay::RelayServer relay_{devrelay::RelayServer::Options{}};
   ConnectorController controller_{relay_.base_url(), [](std::string_view line) { log(line); }};
-  AppSettings settings_{.relay = relay_.base_url(), .lock_file = {}};
+  AppSettings settings_{.relay = relay_.base_url(), .lock_file = {}, .raise_endpoint = {}};
 };
 
 TEST_F(TrayTest, MenuHasTheStatusLineAndTheActionsInOrder) {
