@@ -22,7 +22,7 @@ Notification refused_notice() {
 
 Notification pairing_failed_notice() {
   return {std::string(APP_NAME), "Pairing failed",
-          "Norvane could not be reached. Check the network connection, then pair again with a fresh code from the "
+          "Norvane could not be reached. Check the network connection, then pair again with a fresh pairing code from the "
           "Connector Setup page."};
 }
 
