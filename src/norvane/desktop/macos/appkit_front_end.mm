@@ -38,10 +38,10 @@ void show_already_running(std::string_view message) {
 FrontEnd appkit_front_end() {
   return {
       .run =
-          [](controller::ConnectorController& controller, const AppSettings&) {
+          [](controller::ConnectorController& controller, const AppSettings&, RaiseRequests& raise) {
             AutoreleasePool pool;
             const auto platform = make_appkit_platform();
-            run_gui(controller, *platform);
+            run_gui(controller, *platform, raise);
           },
       .show_already_running = show_already_running,
   };
