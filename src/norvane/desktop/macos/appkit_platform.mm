@@ -200,9 +200,14 @@ class AppKitPlatform final : public MenuBarPlatform {
                                     selector:@selector(fire:)
                                     userInfo:nil
                                      repeats:YES] retain];
-    // The common modes: the status line and the window keep up while a menu
-    // is open, a modal prompt runs or the user drags a window.
-    [[NSRunLoop currentRunLoop] addTimer:timer_ forMode:NSRunLoopCommonModes];
+    // The modes that make up the common set, so that the status line and the
+    // window keep up while a menu is open, a modal prompt runs or the user
+    // drags a window. Named one by one: GNUstep's run loop does not expand
+    // NSRunLoopCommonModes.
+    NSRunLoop* loop = [NSRunLoop currentRunLoop];
+    for (NSString* mode : {NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode}) {
+      [loop addTimer:timer_ forMode:mode];
+    }
   }
 
   void post_notification(const Notification& notification) override {
