@@ -6,6 +6,7 @@
 
 #include "norvane/desktop/app.h"
 #include "norvane/desktop/pairing_code.h"
+#include "norvane/desktop/presence.h"
 #include "norvane/desktop/window_view.h"
 
 namespace norvane::desktop {
@@ -136,7 +137,13 @@ void NorvaneConnectorApp::terminating() {
   controller_.stop();
 }
 
-void NorvaneConnectorApp::raise() { show_window(); }
+void NorvaneConnectorApp::raise() {
+  // The menu-bar item cannot be opened for the user; the window comes forward
+  // (or, without one, the notice that points to the menu).
+  const SecondLaunchResponse response = respond_to_second_launch(Presence::WINDOW);
+  if (response.raise_window) show_window();
+  if (response.notice) platform_.post_notification(*response.notice);
+}
 
 PairAttempt NorvaneConnectorApp::start_with(std::string code) {
   const PairAttempt attempt = start_pairing(controller_, code);

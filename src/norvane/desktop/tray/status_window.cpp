@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "norvane/desktop/pairing_code.h"
 
 namespace norvane::desktop::tray {

@@ -8,6 +8,8 @@
 #include <QInputDialog>
 #include <QPainter>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "norvane/desktop/app.h"
