@@ -1,6 +1,7 @@
 // norvane-connector-desktop: the desktop application with the tray icon (or,
-// on a desktop without a system tray, the status window) as its front end. An
-// added CA file for the relay comes from NORVANE_CA_FILE.
+// on a desktop without a system tray, the status window) as its front end. A
+// second launch brings the running one forward. An added CA file for the
+// relay comes from NORVANE_CA_FILE.
 #include <CLI/CLI.hpp>
 
 #include "cli.h"

@@ -67,10 +67,15 @@ function(norvane_add_appkit_gnustep_check)
   target_include_directories(norvane_appkit_gnustep SYSTEM PRIVATE ${gnustep_headers})
   target_compile_definitions(norvane_appkit_gnustep PRIVATE
     GNUSTEP GNUSTEP_BASE_LIBRARY=1 GNU_GUI_LIBRARY=1 GNU_RUNTIME=1)
-  # A selector that AppKit does not declare is only a warning in Objective-C: here it fails the check.
+  # What Apple's compiler flags fails the check here: a selector that AppKit
+  # does not declare, an object passed where a protocol is wanted that does
+  # not declare it, a protocol or class whose methods are not all there, a
+  # message to a class that does not declare it.
   target_compile_options(norvane_appkit_gnustep PRIVATE
     -fobjc-runtime=gcc -fblocks -fobjc-exceptions -fconstant-string-class=NSConstantString
-    -idirafter ${gcc_headers} -include ${compat}/gnustep_compat.h -Werror)
+    -idirafter ${gcc_headers} -include ${compat}/gnustep_compat.h
+    -Wall -Wextra -Wincompatible-pointer-types -Wprotocol -Wincomplete-implementation -Wobjc-method-access
+    -Werror)
   target_link_libraries(norvane_appkit_gnustep PUBLIC
     norvane ${NORVANE_GNUSTEP_GUI} ${NORVANE_GNUSTEP_BASE} objc ${NORVANE_BLOCKS_RUNTIME})
 

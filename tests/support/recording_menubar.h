@@ -165,7 +165,8 @@ class RecordingMenuBar : public desktop::MenuBarPlatform {
   };
   struct MainMenuItem {
     std::string title;
-    std::vector<desktop::MenuRow> rows;
+    std::vector<desktop::MenuRow> rows;                      // the Edit menu's
+    std::vector<desktop::ApplicationMenuEntry> entries;      // the application menu's
   };
 
   explicit RecordingMenuBar(Journal& journal) : journal_(journal) {}
@@ -193,7 +194,16 @@ class RecordingMenuBar : public desktop::MenuBarPlatform {
     prompts.push_back(request);
     return next_prompt_answer;
   }
-  void quit() override { journal_.add("quit"); }
+  void quit() override {
+    journal_.add("quit");
+    // As AppKit's terminate: does, the handler runs before the end.
+    if (on_terminate) on_terminate();
+  }
+  void set_terminate_handler(std::function<void()> handler) override { on_terminate = std::move(handler); }
+  void run_on_main(std::function<void()> work) override {
+    std::lock_guard guard(main_queue_mutex);
+    main_queue.push_back(std::move(work));
+  }
   void run() override {
     journal_.add("run");
     if (during_run) during_run();
@@ -221,7 +231,10 @@ class RecordingMenuBar : public desktop::MenuBarPlatform {
     return titles;
   }
   void append_main_menu_item(std::string_view title, std::span<const desktop::MenuRow> rows) override {
-    main_menu.value().push_back({std::string(title), {rows.begin(), rows.end()}});
+    main_menu.value().push_back({std::string(title), {rows.begin(), rows.end()}, {}});
+  }
+  void insert_application_menu(std::string_view title, std::vector<desktop::ApplicationMenuEntry> entries) override {
+    main_menu.value().insert(main_menu->begin(), {std::string(title), {}, std::move(entries)});
   }
   std::optional<std::string> pasteboard_string(desktop::PasteboardType type) override {
     ++pasteboard_reads;
@@ -253,6 +266,21 @@ class RecordingMenuBar : public desktop::MenuBarPlatform {
     throw std::logic_error("no such entry");
   }
   void fire_timer() { timer(); }
+  /// What the system does on a logout or the Dock's Quit: the terminate handler, no menu entry.
+  void system_terminates() {
+    journal_.add("system-terminate");
+    if (on_terminate) on_terminate();
+  }
+  /// Runs the work queued for the main thread; the number run.
+  std::size_t run_main_queue() {
+    std::vector<std::function<void()>> queued;
+    {
+      std::lock_guard guard(main_queue_mutex);
+      queued.swap(main_queue);
+    }
+    for (auto& work : queued) work();
+    return queued.size();
+  }
   /// A click on the Dock icon, answered by the added reopen method.
   bool click_dock_icon() {
     if (!reopen) return false;
@@ -271,6 +299,9 @@ class RecordingMenuBar : public desktop::MenuBarPlatform {
   std::vector<desktop::PromptRequest> prompts;
   desktop::PromptAnswer next_prompt_answer;
   std::function<void()> during_run;
+  std::function<void()> on_terminate;
+  std::mutex main_queue_mutex;
+  std::vector<std::function<void()>> main_queue;
   bool fail_activation_policy = false;
   bool regular_policy = false;
   bool delegate = true;

@@ -1,10 +1,30 @@
 #include "norvane/desktop/application.h"
 
 #include <memory>
+#include <optional>
 
+#include "norvane/desktop/raise_channel.h"
 #include "norvane/desktop/single_instance.h"
 
 namespace norvane::desktop {
+
+void RaiseRequests::set_handler(std::function<void()> handler) {
+  std::lock_guard guard(mutex_);
+  handler_ = std::move(handler);
+  if (handler_ && pending_) {
+    pending_ = false;
+    handler_();
+  }
+}
+
+void RaiseRequests::deliver() {
+  std::lock_guard guard(mutex_);
+  if (handler_) {
+    handler_();
+  } else {
+    pending_ = true;
+  }
+}
 
 void run_application(const FrontEnd& front_end, const AppSettings& settings) {
   log(startup_line());
@@ -15,6 +35,7 @@ void run_application(const FrontEnd& front_end, const AppSettings& settings) {
   controller->emit("app-start");
 
   SingleInstance guard(settings.lock_file.empty() ? default_lock_file() : settings.lock_file);
+  const auto endpoint = settings.raise_endpoint.empty() ? raise_endpoint_beside(guard.path()) : settings.raise_endpoint;
   if (!guard.acquire()) {
     controller->emit("single-instance-blocked");
     log("[menubar] " + std::string(ALREADY_RUNNING_MESSAGE));
@@ -24,16 +45,26 @@ void run_application(const FrontEnd& front_end, const AppSettings& settings) {
       } catch (...) {
       }
     }
+    // The running instance comes to the front; when it cannot be reached
+    // (an older version, or a directory that is not the user's alone), the
+    // log line above is all there is.
+    request_raise(endpoint);
     return;
   }
 
+  RaiseRequests raise_requests;
+  std::optional<RaiseListener> listener;
+  listener.emplace(endpoint, [&raise_requests] { raise_requests.deliver(); });
+  listener->start();
   const auto shut_down = [&] {
     controller->stop();
+    // Before the guard goes: the next holder makes its own endpoint.
+    listener.reset();
     guard.release();
     controller->emit("app-shutdown");
   };
   try {
-    front_end.run(*controller, settings);
+    front_end.run(*controller, settings, raise_requests);
   } catch (...) {
     shut_down();
     throw;

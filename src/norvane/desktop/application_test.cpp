@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -53,14 +57,14 @@ class ApplicationTest : public ::testing::Test {
   fs::path home_ = dir_.path() / "home";
   ScopedEnv home_env_{"HOME", home_.string()};
   // Nothing in these tests may reach a real relay.
-  AppSettings settings_{.relay = "http://127.0.0.1:9", .lock_file = {}};
+  AppSettings settings_{.relay = "http://127.0.0.1:9", .lock_file = {}, .raise_endpoint = {}};
 };
 
 TEST_F(ApplicationTest, LaunchHoldsTheGuardWhileTheFrontEndRuns) {
   const fs::path lock = home_ / ".norvane" / "connector.lock";
   bool ran = false;
   FrontEnd front_end{.run =
-                         [&](controller::ConnectorController& controller, const AppSettings& settings) {
+                         [&](controller::ConnectorController& controller, const AppSettings& settings, RaiseRequests&) {
                            ran = true;
                            EXPECT_EQ(settings.relay, "http://127.0.0.1:9");
                            EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
@@ -80,7 +84,7 @@ TEST_F(ApplicationTest, SecondLaunchLogsTheBlockAndLeavesTheRunningInstanceAlone
   ASSERT_TRUE(first.acquire());
   const std::string first_content = read_file(first.path());
   std::vector<std::string> alerts;
-  FrontEnd front_end{.run = [](controller::ConnectorController&, const AppSettings&) { FAIL() << "front end ran"; },
+  FrontEnd front_end{.run = [](controller::ConnectorController&, const AppSettings&, RaiseRequests&) { FAIL() << "front end ran"; },
                      .show_already_running = [&](std::string_view message) {
                        alerts.emplace_back(message);
                        throw std::runtime_error("no alert possible");
@@ -94,11 +98,62 @@ TEST_F(ApplicationTest, SecondLaunchLogsTheBlockAndLeavesTheRunningInstanceAlone
   EXPECT_TRUE(first.acquired());
 }
 
+TEST_F(ApplicationTest, SecondLaunchBringsTheRunningInstanceForward) {
+  const fs::path endpoint = home_ / ".norvane" / "connector.sock";
+  std::promise<void> front_end_running;
+  std::promise<void> raised;
+  std::future<void> raised_seen = raised.get_future();
+  std::thread first([&] {
+    run_application({.run =
+                         [&](controller::ConnectorController&, const AppSettings&, RaiseRequests& raise) {
+                           raise.set_handler([&] { raised.set_value(); });
+                           front_end_running.set_value();
+                           // Runs until the second launch has asked it forward (with a ceiling).
+                           EXPECT_EQ(raised_seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+                           raise.set_handler({});
+                         },
+                     .show_already_running = {}},
+                    settings_);
+  });
+  front_end_running.get_future().wait();
+  // The lock's directory and the endpoint in it are the user's alone.
+  struct stat status {};
+  ASSERT_EQ(::stat(endpoint.parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700U);
+  ASSERT_EQ(::stat(endpoint.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+
+  run_application({.run = [](controller::ConnectorController&, const AppSettings&,
+                             RaiseRequests&) { FAIL() << "the second front end ran"; },
+                   .show_already_running = {}},
+                  settings_);
+  first.join();
+  // The second launch logs what it always did, and nothing more.
+  EXPECT_EQ(log_summary(), (std::vector<std::string>{
+                               startup_line(), "app-start", startup_line(), "app-start", "single-instance-blocked",
+                               "[menubar] Norvane Connector is already running (check the menu bar / system tray).",
+                               "worker-stopped", "app-shutdown"}));
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+TEST(RaiseRequests, ARequestBeforeTheHandlerIsKeptForIt) {
+  RaiseRequests requests;
+  int handled = 0;
+  requests.deliver();
+  requests.set_handler([&] { ++handled; });
+  EXPECT_EQ(handled, 1);
+  requests.deliver();
+  EXPECT_EQ(handled, 2);
+  requests.set_handler({});
+  requests.deliver();
+  EXPECT_EQ(handled, 2);
+}
+
 TEST_F(ApplicationTest, QuitFromTheTrayThenMainsShutdownSteps) {
   relay::StopFlag poll_stop;
   bool loop_stopped = false;
   FrontEnd front_end{.run =
-                         [&](controller::ConnectorController& controller, const AppSettings&) {
+                         [&](controller::ConnectorController& controller, const AppSettings&, RaiseRequests&) {
                            controller.emit("menu-loop-started");
                            quit_tray(controller, poll_stop, [&] {
                              EXPECT_TRUE(poll_stop.is_set());
@@ -114,8 +169,7 @@ TEST_F(ApplicationTest, QuitFromTheTrayThenMainsShutdownSteps) {
 }
 
 TEST_F(ApplicationTest, FailingFrontEndStillShutsDown) {
-  FrontEnd front_end{.run = [](controller::ConnectorController& controller,
-                               const AppSettings&) {
+  FrontEnd front_end{.run = [](controller::ConnectorController& controller, const AppSettings&, RaiseRequests&) {
                        controller.start("ABCDE-FGHJK");
                        throw std::runtime_error("toolkit failed");
                      },
@@ -135,7 +189,7 @@ TEST_F(ApplicationTest, RunsWithoutAWritableHome) {
   std::ofstream(dir_.path() / "file") << "x";
   ScopedEnv home("HOME", (dir_.path() / "file" / "home").string());
   bool ran = false;
-  run_application({.run = [&](controller::ConnectorController&, const AppSettings&) { ran = true; },
+  run_application({.run = [&](controller::ConnectorController&, const AppSettings&, RaiseRequests&) { ran = true; },
                    .show_already_running = {}},
                   settings_);
   EXPECT_TRUE(ran);

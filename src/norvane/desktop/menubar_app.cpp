@@ -6,14 +6,13 @@
 
 #include "norvane/desktop/app.h"
 #include "norvane/desktop/pairing_code.h"
+#include "norvane/desktop/presence.h"
 #include "norvane/desktop/window_view.h"
 
 namespace norvane::desktop {
 
 namespace {
 
-constexpr std::string_view ALREADY_ACTIVE_SUBTITLE = "Already running";
-constexpr std::string_view ALREADY_ACTIVE_MESSAGE = "The connector is already paired/active.";
 constexpr std::string_view NO_WINDOW_MESSAGE = "Use 'Pair with Norvane\u2026' in the menu bar.";
 constexpr std::string_view PROMPT_MESSAGE = "Enter the pairing code from the Norvane Connector Setup page:";
 
@@ -22,6 +21,7 @@ constexpr std::string_view PROMPT_MESSAGE = "Enter the pairing code from the Nor
 NorvaneConnectorApp::NorvaneConnectorApp(controller::ConnectorController& controller, MenuBarPlatform& platform)
     : controller_(controller), platform_(platform) {
   platform_.create_application("Norvane");
+  platform_.set_terminate_handler([this] { terminating(); });
 
   status_item_ = platform_.add_menu_entry(controller_.status_label(), {});
   platform_.add_menu_separator();
@@ -44,6 +44,7 @@ NorvaneConnectorApp::NorvaneConnectorApp(controller::ConnectorController& contro
     on_window_action(action, code);
   });
   if (window_) window_->show();
+  last_state_ = controller_.status();
 
   platform_.start_repeating_timer(TICK_INTERVAL_SECONDS, [this] { tick(); });
 
@@ -64,10 +65,16 @@ void NorvaneConnectorApp::tick() {
   }
   const auto state = controller_.status();
   platform_.set_menu_entry_title(status_item_, controller_.status_label());
+  const bool changed = state != last_state_;
+  last_state_ = state;
   if (window_) {
     window_->refresh(state);
-    if (should_show_on_state(state) && !user_hid_window_ && !window_->is_visible()) window_->show();
+    // Only a change of state brings the window back: one the user closed or
+    // minimised stays so while nothing changes, instead of taking the focus
+    // at every tick.
+    if (changed && should_show_on_state(state) && !user_hid_window_ && !window_->is_visible()) window_->show();
   }
+  if (auto notice = outcome_.observe(state, controller_.is_running())) platform_.post_notification(*notice);
 }
 
 void NorvaneConnectorApp::on_window_action(std::string_view action, std::string_view code) {
@@ -75,7 +82,9 @@ void NorvaneConnectorApp::on_window_action(std::string_view action, std::string_
     std::string normalized = normalize_pairing_code(code);
     if (normalized.empty()) return;
     controller_.emit("pairing-dialog-open");
-    start_with(std::move(normalized));
+    // A code handed to a worker is used up, whatever the relay answers: the
+    // field is cleared, so that a refused code is not offered again.
+    if (start_with(std::move(normalized)) == PairAttempt::STARTED && window_) window_->clear_field();
   } else if (action == ACTION_OPEN_NORVANE) {
     platform_.open_url(NORVANE_URL);
   } else if (action == ACTION_HIDE) {
@@ -117,23 +126,61 @@ void NorvaneConnectorApp::open_setup() { platform_.open_url(SETUP_URL); }
 void NorvaneConnectorApp::open_log() { open_log_file(); }
 
 void NorvaneConnectorApp::quit_app() {
-  controller_.emit("app-shutdown");
-  controller_.stop();
+  terminating();
   platform_.quit();
 }
 
-void NorvaneConnectorApp::start_with(std::string code) {
-  // A running worker is left alone; the user learns why nothing changed.
-  if (!controller_.start(std::move(code))) {
-    platform_.post_notification(
-        {std::string(APP_NAME), std::string(ALREADY_ACTIVE_SUBTITLE), std::string(ALREADY_ACTIVE_MESSAGE)});
+void NorvaneConnectorApp::terminating() {
+  if (quitting_) return;
+  quitting_ = true;
+  controller_.emit("app-shutdown");
+  controller_.stop();
+}
+
+void NorvaneConnectorApp::raise() {
+  // The menu-bar item cannot be opened for the user; the window comes forward
+  // (or, without one, the notice that points to the menu).
+  const SecondLaunchResponse response = respond_to_second_launch(Presence::WINDOW);
+  if (response.raise_window) show_window();
+  if (response.notice) platform_.post_notification(*response.notice);
+}
+
+PairAttempt NorvaneConnectorApp::start_with(std::string code) {
+  const PairAttempt attempt = start_pairing(controller_, code);
+  switch (attempt) {
+    case PairAttempt::STARTED:
+      outcome_.expect();
+      break;
+    case PairAttempt::ALREADY_RUNNING:
+      // A running worker is left alone; the user learns why nothing changed.
+      platform_.post_notification(already_running_notice());
+      break;
+    case PairAttempt::NOTHING:
+      break;
   }
+  return attempt;
 }
 
 void NorvaneConnectorApp::install_edit_menu() {
-  if (!platform_.has_main_menu()) platform_.set_empty_main_menu();
-  const auto titles = platform_.main_menu_titles();
-  if (std::find(titles.begin(), titles.end(), "Edit") != titles.end()) return;
+  if (!platform_.has_main_menu()) {
+    platform_.set_empty_main_menu();
+    created_main_menu_ = true;
+  }
+  auto titles = platform_.main_menu_titles();
+  const auto has = [&titles](std::string_view title) {
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+  };
+  if (created_main_menu_ && !has(APP_NAME)) {
+    platform_.insert_application_menu(APP_NAME, {
+                                                    {"Show Norvane Connector", [this] { show_window(); }, ""},
+                                                    {"Pair with Norvane\u2026", [this] { pair(); }, ""},
+                                                    {"Open Setup Page", [this] { open_setup(); }, ""},
+                                                    {"Open Log File", [this] { open_log(); }, ""},
+                                                    {"", {}, ""},
+                                                    {"Quit Norvane Connector", [this] { quit_app(); }, "q"},
+                                                });
+  }
+  if (has("Edit")) return;
   platform_.append_main_menu_item("Edit", EDIT_MENU);
 }
 
@@ -158,10 +205,17 @@ std::string NorvaneConnectorApp::clipboard_pairing_code() {
   return {};
 }
 
-void run_gui(controller::ConnectorController& controller, MenuBarPlatform& platform) {
+void run_gui(controller::ConnectorController& controller, MenuBarPlatform& platform, RaiseRequests& raise) {
   NorvaneConnectorApp app(controller, platform);
+  raise.set_handler([&platform, &app] { platform.run_on_main([&app] { app.raise(); }); });
   controller.emit("menu-loop-started");
-  platform.run();
+  try {
+    platform.run();
+  } catch (...) {
+    raise.set_handler({});
+    throw;
+  }
+  raise.set_handler({});
 }
 
 }  // namespace norvane::desktop

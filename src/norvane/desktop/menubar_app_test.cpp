@@ -12,6 +12,7 @@
 
 #include "devrelay/relay_server.h"
 #include "norvane/desktop/app.h"
+#include "norvane/desktop/pairing_outcome.h"
 #include "norvane/desktop/window_view.h"
 #include "support/recording_menubar.h"
 #include "support/scoped_env.h"
@@ -92,10 +93,16 @@ TEST_F(MenuBarAppTest, LaunchBuildsMenuWindowAndTimer) {
   EXPECT_TRUE(platform_.regular_policy);
   EXPECT_TRUE(platform_.delegate_has_reopen);
 
-  // Without a main menu, one is made that holds only the Edit menu.
+  // Without a main menu, one is made: the application menu, then the Edit menu.
   ASSERT_TRUE(platform_.main_menu);
-  ASSERT_EQ(platform_.main_menu->size(), 1U);
-  const auto& edit = platform_.main_menu->at(0);
+  ASSERT_EQ(platform_.main_menu->size(), 2U);
+  const auto& application = platform_.main_menu->at(0);
+  EXPECT_EQ(application.title, "Norvane Connector");
+  std::vector<std::string> entries;
+  for (const auto& e : application.entries) entries.push_back(e.title + (e.key.empty() ? "" : "|" + e.key));
+  EXPECT_EQ(entries, (std::vector<std::string>{"Show Norvane Connector", "Pair with Norvane\xE2\x80\xA6",
+                                               "Open Setup Page", "Open Log File", "", "Quit Norvane Connector|q"}));
+  const auto& edit = platform_.main_menu->at(1);
   EXPECT_EQ(edit.title, "Edit");
   std::vector<std::string> rows;
   for (const auto& r : edit.rows) {
@@ -224,16 +231,24 @@ TEST_F(MenuBarAppTest, PromptOffersOnlyACodeShapedClipboardAndCancelsOnBlank) {
   EXPECT_NE(relay_.pairing_requests()[0].find(std::string("\"") + CODE + "\""), std::string::npos);
 }
 
-TEST_F(MenuBarAppTest, WindowComesBackUntilTheUserHidesIt) {
+TEST_F(MenuBarAppTest, WindowComesBackOnAStateChangeUntilTheUserHidesIt) {
   launch();
-  // Closed while not connected: back at the next tick.
+  // Closed (or minimised) while not connected: it stays so while the state
+  // stays, and does not take the focus at every tick.
   window_->close();
+  for (int i = 0; i < 3; ++i) platform_.fire_timer();
+  EXPECT_FALSE(window_->visible);
+  EXPECT_EQ(window_->activations, 1);
+  // A new state brings it back, once.
+  reach("pairing-request-start");
   platform_.fire_timer();
   EXPECT_TRUE(window_->visible);
+  window_->close();
+  platform_.fire_timer();
+  EXPECT_FALSE(window_->visible);
 
   // Connected: refreshed every tick, never brought back by the timer.
   reach("websocket-connected");
-  window_->close();
   platform_.fire_timer();
   EXPECT_EQ(headline(), "\xE2\x9C\x93 Connected");
   EXPECT_FALSE(window_->visible);
@@ -253,20 +268,18 @@ TEST_F(MenuBarAppTest, WindowComesBackUntilTheUserHidesIt) {
   platform_.choose("Show Norvane Connector");
   EXPECT_TRUE(window_->visible);
   window_->close();
+  reach("websocket-disconnected");
   platform_.fire_timer();
   EXPECT_TRUE(window_->visible);
 
   // So does a click on the Dock icon; the working view's only button is "Hide Window".
-  reach("pairing-request-start");
   platform_.fire_timer();
   window_->press_return();
   EXPECT_FALSE(window_->visible);
+  reach("pairing-request-start");
   platform_.fire_timer();
   EXPECT_FALSE(window_->visible);
   EXPECT_TRUE(platform_.click_dock_icon());
-  EXPECT_TRUE(window_->visible);
-  window_->close();
-  platform_.fire_timer();
   EXPECT_TRUE(window_->visible);
 }
 
@@ -291,8 +304,8 @@ TEST_F(MenuBarAppTest, ReopenHandlerIsAddedOnlyWhereNeededAndSwallowsFailures) {
 TEST_F(MenuBarAppTest, EditMenuIsAddedOnceAndRetriedByTheTick) {
   // An existing Edit menu is left alone.
   platform_.main_menu.emplace();
-  platform_.main_menu->push_back({"Norvane", {}});
-  platform_.main_menu->push_back({"Edit", {}});
+  platform_.main_menu->push_back({"Norvane", {}, {}});
+  platform_.main_menu->push_back({"Edit", {}, {}});
   launch();
   platform_.fire_timer();
   platform_.fire_timer();
@@ -309,8 +322,9 @@ TEST_F(MenuBarAppTest, EditMenuIsAddedOnceAndRetriedByTheTick) {
   EXPECT_TRUE(failing.window->visible);
   EXPECT_TRUE(failing.main_menu->empty());
   for (int i = 0; i < 4; ++i) failing.fire_timer();
-  EXPECT_EQ(failing.main_menu->size(), 1U);
-  EXPECT_EQ(failing.main_menu->at(0).title, "Edit");
+  ASSERT_EQ(failing.main_menu->size(), 2U);
+  EXPECT_EQ(failing.main_menu->at(0).title, "Norvane Connector");
+  EXPECT_EQ(failing.main_menu->at(1).title, "Edit");
 }
 
 TEST_F(MenuBarAppTest, ActivationPolicyFailureSkipsTheRestOfThatStep) {
@@ -322,7 +336,7 @@ TEST_F(MenuBarAppTest, ActivationPolicyFailureSkipsTheRestOfThatStep) {
   EXPECT_TRUE(window_->visible);
   platform_.fire_timer();
   ASSERT_TRUE(platform_.main_menu);
-  EXPECT_EQ(platform_.main_menu->size(), 1U);
+  EXPECT_EQ(platform_.main_menu->size(), 2U);
   EXPECT_FALSE(platform_.click_dock_icon());
 }
 
@@ -348,22 +362,98 @@ TEST_F(MenuBarAppTest, PagesOpenInTheBrowser) {
   EXPECT_EQ(platform_.opened_urls, (std::vector<std::string>{SETUP_URL, NORVANE_URL}));
 }
 
-TEST_F(MenuBarAppTest, QuitLogsShutdownStopsTheWorkerThenQuits) {
-  platform_.during_run = [this] {
-    start_connected();
-    platform_.choose("Quit");
+TEST_F(MenuBarAppTest, EveryQuitTakesTheQuitPathOnce) {
+  enum class Way { MENU, APPLICATION_MENU, SYSTEM };
+  for (const Way way : {Way::MENU, Way::APPLICATION_MENU, Way::SYSTEM}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    // A pairing code is good for one pairing.
+    const std::string code = "QUIT" + std::string(1, static_cast<char>('A' + static_cast<int>(way))) + "-22222";
+    relay_.add_pairing_code(code, "session-" + code, "secret-b81f0c");
+    Journal journal;
+    RecordingMenuBar platform(journal);
+    ConnectorController controller(relay_.base_url(), journal.sink());
+    RaiseRequests raise;
+    platform.during_run = [&] {
+      ASSERT_TRUE(controller.start(code));
+      ASSERT_TRUE(eventually([&] { return controller.status() == ConnectorState::CONNECTED; }));
+      switch (way) {
+        case Way::MENU:
+          platform.choose("Quit");
+          break;
+        case Way::APPLICATION_MENU:
+          platform.main_menu->at(0).entries.back().on_choose();
+          break;
+        case Way::SYSTEM:
+          // The Dock's Quit or a logout: AppKit asks the delegate, then ends.
+          platform.system_terminates();
+          break;
+      }
+      // A later Quit from the menu finds the path taken.
+      platform.choose("Quit");
+    };
+    run_gui(controller, platform, raise);
+    const auto names = journal.names();
+    const auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("timer-started"), at("menu-loop-started"));
+    EXPECT_LT(at("menu-loop-started"), at("run"));
+    EXPECT_LT(at("run"), at("app-shutdown"));
+    EXPECT_LT(at("app-shutdown"), at("worker-stopped"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "app-shutdown"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "worker-stopped"), 1);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "quit");
+    EXPECT_FALSE(controller.is_running());
+    EXPECT_EQ(controller.status(), ConnectorState::STOPPED);
+  }
+}
+
+TEST_F(MenuBarAppTest, SecondLaunchBringsTheWindowBackOnTheMainThread) {
+  RaiseRequests raise;
+  platform_.during_run = [&] {
+    window_ = platform_.window;
+    reach("websocket-connected");
+    platform_.fire_timer();
+    window_->click(window_->button(TargetAction::BUTTON2));  // "Hide Window"
+    ASSERT_FALSE(window_->visible);
+    // Delivered on the listener's thread; acted on from the main loop.
+    std::thread([&] { raise.deliver(); }).join();
+    EXPECT_FALSE(window_->visible);
+    EXPECT_EQ(platform_.run_main_queue(), 1U);
+    EXPECT_TRUE(window_->visible);
+    // The user's hide is cleared: a state change may show it again.
+    window_->close();
+    reach("websocket-disconnected");
+    platform_.fire_timer();
+    EXPECT_TRUE(window_->visible);
   };
-  run_gui(controller_, platform_);
-  const auto names = journal_.names();
-  const auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
-  EXPECT_LT(at("timer-started"), at("menu-loop-started"));
-  EXPECT_LT(at("menu-loop-started"), at("run"));
-  EXPECT_LT(at("run"), at("app-shutdown"));
-  EXPECT_LT(at("app-shutdown"), at("worker-stopped"));
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.back(), "quit");
-  EXPECT_FALSE(controller_.is_running());
-  EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
+  run_gui(controller_, platform_, raise);
+  // After the loop no request reaches the application.
+  raise.deliver();
+  EXPECT_EQ(platform_.run_main_queue(), 0U);
+}
+
+TEST_F(MenuBarAppTest, PairingOutcomeIsToldOnceAndTheUsedCodeLeavesTheField) {
+  launch();
+  const struct {
+    std::string code;
+    Notification notice;
+  } cases[] = {
+      {"ZZZZZ-ZZZZZ", refused_notice()},
+      {CODE, paired_notice()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    platform_.notifications.clear();
+    window_->type(c.code);
+    window_->press_return();
+    EXPECT_EQ(window_->field().text, "");
+    ASSERT_TRUE(eventually([&] {
+      platform_.fire_timer();
+      return !platform_.notifications.empty();
+    }));
+    for (int i = 0; i < 3; ++i) platform_.fire_timer();
+    EXPECT_EQ(platform_.notifications, (std::vector<Notification>{c.notice}));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/desktop/notification.h"
+
 namespace norvane::desktop {
 
 /// A rectangle in points; the origin is the bottom-left corner and y grows upwards.
@@ -111,12 +113,13 @@ struct MenuRow {
   KeyModifiers modifiers = KeyModifiers::COMMAND;
 };
 
-/// A user notification.
-struct Notification {
+/// One entry of the application menu: a title with the callback that choosing
+/// it runs and an optional key equivalent (with Command); an entry without a
+/// callback is a separator.
+struct ApplicationMenuEntry {
   std::string title;
-  std::string subtitle;
-  std::string message;
-  friend bool operator==(const Notification&, const Notification&) = default;
+  std::function<void()> on_choose;
+  std::string key;
 };
 
 /// A modal prompt with one text field.
@@ -158,6 +161,11 @@ class MenuBarPlatform {
   virtual PromptAnswer run_prompt(const PromptRequest& request) = 0;
   /// Ends the event loop and the application.
   virtual void quit() = 0;
+  /// Runs `on_terminate` before the application ends by any way: the menus'
+  /// Quit, the Dock's Quit, a logout or a shutdown.
+  virtual void set_terminate_handler(std::function<void()> on_terminate) = 0;
+  /// Runs `work` on the main thread's loop soon; callable from any thread.
+  virtual void run_on_main(std::function<void()> work) = 0;
   /// Runs the event loop until the application quits.
   virtual void run() = 0;
 
@@ -176,6 +184,8 @@ class MenuBarPlatform {
   virtual std::vector<std::string> main_menu_titles() = 0;
   /// Appends an item titled `title` whose submenu, of the same title, holds `rows`.
   virtual void append_main_menu_item(std::string_view title, std::span<const MenuRow> rows) = 0;
+  /// Puts the application menu, titled `title` and holding `entries`, first in the main menu.
+  virtual void insert_application_menu(std::string_view title, std::vector<ApplicationMenuEntry> entries) = 0;
   /// The pasteboard's string of `type`, or nothing.
   virtual std::optional<std::string> pasteboard_string(PasteboardType type) = 0;
   /// Opens `url` in the default browser.

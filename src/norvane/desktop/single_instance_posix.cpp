@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,8 +11,14 @@
 namespace norvane::desktop {
 
 bool SingleInstance::acquire() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::create_directories(path_.parent_path(), ignored);
+  if (!path_.empty()) {
+    // A directory made here is the user's alone: the raise channel's socket
+    // lives beside the lock. One that exists already is left as it is.
+    std::error_code ignored;
+    const auto directory = path_.parent_path();
+    std::filesystem::create_directories(directory.parent_path(), ignored);
+    ::mkdir(directory.c_str(), S_IRWXU);
+  }
   const int fd = path_.empty() ? -1 : ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     // Best effort: a guard that cannot open its file lets the start go on.

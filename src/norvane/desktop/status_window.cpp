@@ -115,6 +115,8 @@ void AppKitConnectorWindow::refresh(ConnectorState state) {
   win_->set_title(view.title);
 }
 
+void AppKitConnectorWindow::clear_field() { win_->set_text(field_, ""); }
+
 void AppKitConnectorWindow::fire(std::size_t which) {
   // The view whose buttons are on screen, never a fresher state.
   const WindowView view = window_view(state_);

@@ -31,6 +31,8 @@ class AppKitConnectorWindow {
   void hide();
   /// Shows `window_view(state)`; typed text survives views that show the field.
   void refresh(controller::ConnectorState state);
+  /// Empties the pairing field: its code was handed over.
+  void clear_field();
   [[nodiscard]] bool is_visible();
 
  private:

@@ -22,8 +22,8 @@ void start_from_environment(controller::ConnectorController& controller) {
   if (auto code = pairing_code_from_environment(); !code.empty()) controller.start(std::move(code));
 }
 
-void pair_with_prompt(controller::ConnectorController& controller,
-                      const std::function<std::optional<std::string>()>& prompt) {
+PairAttempt pair_with_prompt(controller::ConnectorController& controller,
+                             const std::function<std::optional<std::string>()>& prompt) {
   controller.emit("pairing-dialog-open");
   std::optional<std::string> answer;
   try {
@@ -32,20 +32,18 @@ void pair_with_prompt(controller::ConnectorController& controller,
     // No dialog could be shown: the same as a cancellation.
   }
   const std::string code = answer ? normalize_pairing_code(*answer) : std::string{};
-  if (!code.empty()) {
-    // A worker already running keeps running; nothing tells the user.
-    controller.start(code);
-    return;
-  }
+  // A worker already running keeps running; the caller says so.
+  if (!code.empty()) return start_pairing(controller, code);
   controller.emit("pairing-dialog-cancelled");
   log(PAIRING_CANCELLED_LINE);
+  return PairAttempt::NOTHING;
 }
 
-void pair_from_window(controller::ConnectorController& controller, std::string_view field_text) {
-  std::string code = normalize_pairing_code(field_text);
-  if (code.empty()) return;
+PairAttempt pair_from_window(controller::ConnectorController& controller, std::string_view field_text) {
+  const std::string code = normalize_pairing_code(field_text);
+  if (code.empty()) return PairAttempt::NOTHING;
   controller.emit("pairing-dialog-open");
-  controller.start(std::move(code));
+  return start_pairing(controller, code);
 }
 
 void quit_tray(controller::ConnectorController& controller, relay::StopFlag& poll_stop,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "norvane/controller/controller.h"
+#include "norvane/desktop/pairing_outcome.h"
 #include "norvane/relay/stop_flag.h"
 
 namespace norvane::desktop {
@@ -40,13 +41,15 @@ void start_from_environment(controller::ConnectorController& controller);
 
 /// Emits "pairing-dialog-open", asks `prompt` for a code, and starts the
 /// controller with the trimmed text; a cancelled or blank answer emits
-/// "pairing-dialog-cancelled" and logs `PAIRING_CANCELLED_LINE` instead.
-void pair_with_prompt(controller::ConnectorController& controller,
-                      const std::function<std::optional<std::string>()>& prompt);
+/// "pairing-dialog-cancelled" and logs `PAIRING_CANCELLED_LINE` instead
+/// (NOTHING). The caller tells the user of an ALREADY_RUNNING answer.
+PairAttempt pair_with_prompt(controller::ConnectorController& controller,
+                             const std::function<std::optional<std::string>()>& prompt);
 
-/// The window's "pair" action: a blank field does nothing at all; otherwise
-/// emits "pairing-dialog-open" and starts the controller with the trimmed code.
-void pair_from_window(controller::ConnectorController& controller, std::string_view field_text);
+/// The window's "pair" action: a blank field does nothing at all (NOTHING);
+/// otherwise emits "pairing-dialog-open" and starts the controller with the
+/// trimmed code.
+PairAttempt pair_from_window(controller::ConnectorController& controller, std::string_view field_text);
 
 /// Emits "app-shutdown", sets `poll_stop`, stops the controller (waiting at
 /// most its default time-out), then calls `stop_loop`.

@@ -89,7 +89,7 @@ TEST_F(TrayActionsTest, CancelledOrBlankPromptStartsNothing) {
       [] { return std::string(" \t\n") + std::string(NBSP); },
       []() -> std::optional<std::string> { throw std::runtime_error("no display"); },
   };
-  for (const auto& prompt : prompts) pair_with_prompt(controller_, prompt);
+  for (const auto& prompt : prompts) EXPECT_EQ(pair_with_prompt(controller_, prompt), PairAttempt::NOTHING);
   EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
   EXPECT_FALSE(controller_.is_running());
   std::vector<std::string> expected;
@@ -103,13 +103,13 @@ TEST_F(TrayActionsTest, CancelledOrBlankPromptStartsNothing) {
 
 TEST_F(TrayActionsTest, PromptedCodeIsTrimmedAndPairs) {
   relay_.add_pairing_code("ABCDE-FGHJK", "session-1", "secret-1");
-  pair_with_prompt(controller_, [] { return std::string(NBSP) + " ABCDE-FGHJK\n"; });
+  EXPECT_EQ(pair_with_prompt(controller_, [] { return std::string(NBSP) + " ABCDE-FGHJK\n"; }), PairAttempt::STARTED);
   ASSERT_TRUE(eventually([&] { return controller_.status() == ConnectorState::CONNECTED; }));
   ASSERT_EQ(relay_.pairing_requests().size(), 1U);
   EXPECT_NE(relay_.pairing_requests()[0].find("\"ABCDE-FGHJK\""), std::string::npos) << relay_.pairing_requests()[0];
 
-  // While the worker runs, a second code changes nothing.
-  pair_with_prompt(controller_, [] { return std::string("ZZZZZ-ZZZZZ"); });
+  // While the worker runs, a second code changes nothing; the caller is told so.
+  EXPECT_EQ(pair_with_prompt(controller_, [] { return std::string("ZZZZZ-ZZZZZ"); }), PairAttempt::ALREADY_RUNNING);
   EXPECT_EQ(controller_.status(), ConnectorState::CONNECTED);
   EXPECT_EQ(relay_.pairing_requests().size(), 1U);
   EXPECT_EQ(events_->names().back(), "pairing-dialog-open");
@@ -118,11 +118,11 @@ TEST_F(TrayActionsTest, PromptedCodeIsTrimmedAndPairs) {
 }
 
 TEST_F(TrayActionsTest, WindowPairIgnoresABlankField) {
-  pair_from_window(controller_, std::string(NBSP) + " \n");
+  EXPECT_EQ(pair_from_window(controller_, std::string(NBSP) + " \n"), PairAttempt::NOTHING);
   EXPECT_TRUE(events_->names().empty());
   EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
   relay_.add_pairing_code("ABCDE-FGHJK", "session-3", "secret-3");
-  pair_from_window(controller_, " ABCDE-FGHJK ");
+  EXPECT_EQ(pair_from_window(controller_, " ABCDE-FGHJK "), PairAttempt::STARTED);
   EXPECT_EQ(events_->names().front(), "pairing-dialog-open");
   EXPECT_TRUE(eventually([&] { return controller_.status() == ConnectorState::CONNECTED; }));
   controller_.stop();

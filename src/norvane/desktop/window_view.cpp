@@ -26,21 +26,11 @@ std::string onboarding_body(ConnectorState state) {
   }
 }
 
-}  // namespace
+constexpr std::string_view STANDALONE_FOOTNOTE =
+    "Closing this window keeps Norvane Connector running. Launch it again to bring the window back; "
+    "choose Quit to stop it.";
 
-std::string_view to_string(WindowMode mode) {
-  switch (mode) {
-    case WindowMode::ONBOARDING:
-      return "onboarding";
-    case WindowMode::WORKING:
-      return "working";
-    case WindowMode::CONNECTED:
-      return "connected";
-  }
-  return "onboarding";
-}
-
-WindowView window_view(ConnectorState state) {
+WindowView window_view_beside_menu_bar(ConnectorState state) {
   WindowView view;
   view.title = TITLE;
   switch (state) {
@@ -67,6 +57,35 @@ WindowView window_view(ConnectorState state) {
       view.footnote = "Norvane Connector will continue running in the menu bar after this window is closed.";
       return view;
   }
+}
+
+}  // namespace
+
+std::string_view to_string(WindowMode mode) {
+  switch (mode) {
+    case WindowMode::ONBOARDING:
+      return "onboarding";
+    case WindowMode::WORKING:
+      return "working";
+    case WindowMode::CONNECTED:
+      return "connected";
+  }
+  return "onboarding";
+}
+
+WindowView window_view(ConnectorState state, WindowRole role) {
+  WindowView view = window_view_beside_menu_bar(state);
+  if (role == WindowRole::BESIDE_MENU_BAR) return view;
+  // No menu bar and no tray: the texts say what closing does, how the window
+  // comes back and how to quit, and the window offers the menu's actions.
+  if (view.mode == WindowMode::CONNECTED) {
+    view.body = "Connected to Norvane. The connector keeps running when this window is closed.";
+  }
+  view.footnote = std::string(STANDALONE_FOOTNOTE);
+  view.menu_actions = {{"Open Setup Page", std::string(ACTION_OPEN_SETUP)},
+                       {"Open Log File", std::string(ACTION_OPEN_LOG)},
+                       {"Quit", std::string(ACTION_QUIT)}};
+  return view;
 }
 
 WindowView window_view(std::string_view state) {

@@ -18,12 +18,28 @@ inline constexpr std::string_view ACTION_PAIR = "pair";
 inline constexpr std::string_view ACTION_OPEN_NORVANE = "open-norvane";
 /// Hide the window because the user asked to.
 inline constexpr std::string_view ACTION_HIDE = "hide";
+/// Open the Connector Setup page in the default browser.
+inline constexpr std::string_view ACTION_OPEN_SETUP = "open-setup";
+/// Show the log file in the platform's viewer.
+inline constexpr std::string_view ACTION_OPEN_LOG = "open-log";
+/// Quit the application: the same path as the menus' "Quit".
+inline constexpr std::string_view ACTION_QUIT = "quit";
 
 /// The web platform that "open-norvane" opens: the built-in relay origin and "/".
 inline const std::string NORVANE_URL = norvane_url(DEFAULT_RELAY);
 
 /// The window's layout family.
 enum class WindowMode { ONBOARDING, WORKING, CONNECTED };
+
+/// What the window stands beside, which decides what its texts promise.
+enum class WindowRole {
+  /// The macOS menu bar, whose menu stays when the window is closed.
+  BESIDE_MENU_BAR,
+  /// Nothing: a desktop without a system tray, where the window is the
+  /// application's only face. Closing it leaves the connector running, a
+  /// second launch brings it back, and it carries the menu's actions itself.
+  STANDALONE,
+};
 
 /// The lower-case text name of `mode` ("onboarding", "working", "connected").
 [[nodiscard]] std::string_view to_string(WindowMode mode);
@@ -49,12 +65,17 @@ struct WindowView {
   std::vector<WindowButton> buttons;
   /// Small print under the buttons; empty when there is none.
   std::string footnote;
+  /// The menu's actions that a standalone window carries below its footnote
+  /// (setup page, log file, quit), first to last; empty beside the menu bar.
+  std::vector<WindowButton> menu_actions;
 
   bool operator==(const WindowView&) const = default;
 };
 
-/// The window's content for `state`; the same state always gives an equal view.
-[[nodiscard]] WindowView window_view(controller::ConnectorState state);
+/// The window's content for `state`; the same state and role always give an
+/// equal view.
+[[nodiscard]] WindowView window_view(controller::ConnectorState state,
+                                     WindowRole role = WindowRole::BESIDE_MENU_BAR);
 
 /// The same for a state given by its text name ("connected", ...); a text that
 /// names no state gives the onboarding view of a never-paired connector.

@@ -78,6 +78,31 @@ TEST(WindowView, StateTextsSelectTheirViews) {
   EXPECT_EQ(to_string(WindowMode::CONNECTED), "connected");
 }
 
+TEST(WindowView, StandaloneWindowSaysHowItComesBackAndCarriesTheMenusActions) {
+  for (const ConnectorState state : ALL_STATES) {
+    SCOPED_TRACE(std::string(controller::to_string(state)));
+    const WindowView beside = window_view(state);
+    const WindowView standalone = window_view(state, WindowRole::STANDALONE);
+    // The same layout, buttons and field; only what the texts promise differs.
+    EXPECT_EQ(standalone.mode, beside.mode);
+    EXPECT_EQ(standalone.headline, beside.headline);
+    EXPECT_EQ(standalone.buttons, beside.buttons);
+    EXPECT_EQ(standalone.show_code_field, beside.show_code_field);
+    EXPECT_EQ(standalone.footnote,
+              "Closing this window keeps Norvane Connector running. Launch it again to bring the window back; choose "
+              "Quit to stop it.");
+    EXPECT_EQ(standalone.menu_actions, (std::vector<WindowButton>{{"Open Setup Page", "open-setup"},
+                                                                 {"Open Log File", "open-log"},
+                                                                 {"Quit", "quit"}}));
+    EXPECT_TRUE(beside.menu_actions.empty());
+    for (const auto* text : {&standalone.body, &standalone.footnote}) {
+      EXPECT_EQ(text->find("menu bar"), std::string::npos) << *text;
+    }
+  }
+  EXPECT_EQ(window_view(ConnectorState::CONNECTED, WindowRole::STANDALONE).body,
+            "Connected to Norvane. The connector keeps running when this window is closed.");
+}
+
 TEST(ShouldShowOnState, EveryStateButConnected) {
   for (const ConnectorState state : ALL_STATES) {
     EXPECT_EQ(should_show_on_state(state), state != ConnectorState::CONNECTED) << controller::to_string(state);

@@ -38,10 +38,14 @@ void show_already_running(std::string_view message) {
 FrontEnd appkit_front_end() {
   return {
       .run =
-          [](controller::ConnectorController& controller, const AppSettings&) {
+          [](controller::ConnectorController& controller, const AppSettings&, RaiseRequests& raise) {
             AutoreleasePool pool;
-            const auto platform = make_appkit_platform();
-            run_gui(controller, *platform);
+            // An Objective-C exception that escapes AppKit becomes a C++ one
+            // here, so that the entry's shutdown steps run and it is reported.
+            guarded("application", [&] {
+              const auto platform = make_appkit_platform();
+              run_gui(controller, *platform, raise);
+            });
           },
       .show_already_running = show_already_running,
   };

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QInputDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -62,7 +64,7 @@ class TrayTest : public ::testing::Test {
   ScopedEnv code_{"NORVANE_PAIRING_CODE", std::nullopt};
   devrelay::RelayServer relay_{devrelay::RelayServer::Options{}};
   ConnectorController controller_{relay_.base_url(), [](std::string_view line) { log(line); }};
-  AppSettings settings_{.relay = relay_.base_url(), .lock_file = {}};
+  AppSettings settings_{.relay = relay_.base_url(), .lock_file = {}, .raise_endpoint = {}};
 };
 
 TEST_F(TrayTest, MenuHasTheStatusLineAndTheActionsInOrder) {
@@ -78,7 +80,7 @@ TEST_F(TrayTest, MenuHasTheStatusLineAndTheActionsInOrder) {
   EXPECT_TRUE(actions[5]->isSeparator());
   EXPECT_EQ(actions[6]->text().toStdString(), "Quit");
   for (int i : {2, 3, 4, 6}) EXPECT_TRUE(actions[i]->isEnabled()) << i;
-  EXPECT_EQ(tray.icon().toolTip().toStdString(), "Norvane Connector");
+  EXPECT_EQ(tray.icon().toolTip().toStdString(), "Norvane Connector\nStatus: not paired");
   EXPECT_EQ(tray.icon().contextMenu(), tray.menu());
   EXPECT_FALSE(tray.icon().isVisible());
   // Opening the menu computes the status line afresh.
@@ -199,42 +201,259 @@ TEST_F(TrayTest, PairingPromptPrefillsFromTheClipboardAndActsOnTheAnswer) {
   ASSERT_EQ(relay_.pairing_requests().size(), 1U);
 }
 
-TEST_F(TrayTest, WindowWithoutATrayPairsAndClosingItQuits) {
+// A key press as the user makes it, to the widget with the focus.
+void press(QWidget& widget, Qt::Key key) {
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+  QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+  QApplication::sendEvent(&widget, &down);
+  QApplication::sendEvent(&widget, &up);
+}
+
+std::vector<std::string> texts(const std::vector<QPushButton*>& buttons) {
+  std::vector<std::string> out;
+  for (const QPushButton* button : buttons) out.push_back(button->text().toStdString());
+  return out;
+}
+
+TEST_F(TrayTest, WindowWithoutATrayPairsOnReturnKeepsRunningWhenClosedAndQuitsFromItself) {
   NorvaneConnectorTray tray(controller_, settings_);
   StatusWindow& window = tray.window();
-  bool typed = false;
+  enum class Step { TYPE, CONNECTED, CLOSED, DONE } step = Step::TYPE;
   whenever([&] {
-    if (!typed) {
-      EXPECT_TRUE(window.isVisible());
-      EXPECT_EQ(window.view(), window_view(ConnectorState::IDLE));
-      EXPECT_TRUE(window.code_field().isVisible());
-      EXPECT_EQ(window.code_field().placeholderText().toStdString(), "pairing code");
-      // A blank field does nothing.
-      window.buttons().front()->click();
-      EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
-      window.code_field().setText(QString(" ") + CODE + "\n");
-      EXPECT_EQ(window.buttons().size(), 1U);
-      window.buttons().front()->click();
-      typed = true;
-      return false;
+    switch (step) {
+      case Step::TYPE:
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(window.view(), window_view(ConnectorState::IDLE, WindowRole::STANDALONE));
+        EXPECT_EQ(texts(window.menu_buttons()), (std::vector<std::string>{"Open Setup Page", "Open Log File", "Quit"}));
+        // Return in a blank field does nothing; with a code it pairs.
+        press(window.code_field(), Qt::Key_Return);
+        EXPECT_EQ(controller_.status(), ConnectorState::IDLE);
+        window.code_field().setText(QString(" ") + CODE + "\n");
+        press(window.code_field(), Qt::Key_Return);
+        EXPECT_EQ(window.code_field().text(), "");
+        step = Step::CONNECTED;
+        return false;
+      case Step::CONNECTED:
+        if (window.view().mode != WindowMode::CONNECTED) return false;
+        EXPECT_FALSE(window.code_field().isVisible());
+        EXPECT_EQ(texts(window.buttons()), (std::vector<std::string>{"Open Norvane", "Hide Window"}));
+        EXPECT_EQ(tray.notices(), (std::vector<Notification>{paired_notice()}));
+        window.close();
+        step = Step::CLOSED;
+        return false;
+      case Step::CLOSED:
+        // Closed, the connector runs on; a second launch brings the window back.
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(controller_.status(), ConnectorState::CONNECTED);
+        tray.raise();
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isMinimized());
+        window.menu_buttons().back()->click();
+        step = Step::DONE;
+        return true;
+      case Step::DONE:
+        return true;
     }
-    if (window.view().mode != WindowMode::CONNECTED) return false;
-    EXPECT_FALSE(window.code_field().isVisible());
-    std::vector<std::string> labels;
-    for (QPushButton* button : window.buttons()) labels.push_back(button->text().toStdString());
-    EXPECT_EQ(labels, (std::vector<std::string>{"Open Norvane", "Hide Window"}));
-    window.close();
     return true;
   });
   tray.run(Presence::WINDOW);
+  EXPECT_EQ(step, Step::DONE);
   EXPECT_FALSE(tray.icon().isVisible());
   EXPECT_EQ(controller_.status(), ConnectorState::STOPPED);
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 3U);
   EXPECT_EQ(lines[0], "menu-loop-started");
   EXPECT_EQ(lines[1], "pairing-dialog-open");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "worker-started"), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "app-shutdown"), lines.end());
   EXPECT_EQ(lines.back(), "worker-stopped");
+}
+
+TEST_F(TrayTest, RefusedCodeInTheWindowIsToldThereAndLeavesTheField) {
+  NorvaneConnectorTray tray(controller_, settings_);
+  StatusWindow& window = tray.window();
+  bool typed = false;
+  whenever([&] {
+    if (!typed) {
+      window.code_field().setText("ZZZZZ-ZZZZZ");
+      window.buttons().front()->click();
+      typed = true;
+      return false;
+    }
+    if (tray.notices().empty()) return false;
+    EXPECT_EQ(tray.notices(), (std::vector<Notification>{refused_notice()}));
+    EXPECT_EQ(window.view(), window_view(ConnectorState::DISCONNECTED, WindowRole::STANDALONE));
+    EXPECT_TRUE(window.code_field().isVisible());
+    EXPECT_EQ(window.code_field().text(), "");
+    EXPECT_TRUE(window.notice().isVisible());
+    EXPECT_NE(window.notice().text().toStdString().find("Copy a fresh pairing code"), std::string::npos);
+    tray.quit();
+    return true;
+  });
+  tray.run(Presence::WINDOW);
+  EXPECT_TRUE(typed);
+}
+
+TEST_F(TrayTest, EveryViewFitsItsWindowAtItsNaturalSize) {
+  NorvaneConnectorTray tray(controller_, settings_);
+  StatusWindow& window = tray.window();
+  window.start();
+  const struct {
+    const char* event;
+    WindowMode mode;
+  } steps[] = {
+      {"app-start", WindowMode::ONBOARDING},           {"pairing-request-start", WindowMode::WORKING},
+      {"websocket-connected", WindowMode::CONNECTED},  {"websocket-disconnected", WindowMode::WORKING},
+      {"worker-error", WindowMode::ONBOARDING},
+  };
+  for (const auto& step : steps) {
+    controller_.emit(step.event);
+    window.refresh();
+    for (int notice = 0; notice < 2; ++notice) {
+      SCOPED_TRACE(std::string(step.event) + (notice ? " with a notice" : ""));
+      if (notice) window.show_notice(refused_notice());
+      QApplication::processEvents();
+      EXPECT_EQ(window.view().mode, step.mode);
+      EXPECT_EQ(window.width(), StatusWindow::WIDTH);
+      // Every text has the height its wrapped lines need, and every button its width.
+      for (const QLabel* label : window.labels()) {
+        if (!label->isVisible()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        EXPECT_LE(label->geometry().bottom(), window.height()) << label->text().toStdString();
+      }
+      auto all = window.buttons();
+      for (QPushButton* button : window.menu_buttons()) all.push_back(button);
+      for (const QPushButton* button : all) {
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        EXPECT_LE(button->mapTo(&window, QPoint(button->width(), button->height())).y(), window.height());
+      }
+      // No gap either: the window is as high as its content asks.
+      EXPECT_EQ(window.height(), window.layout()->totalHeightForWidth(window.width()));
+    }
+  }
+}
+
+TEST_F(TrayTest, TrayHostThatComesAndGoesSwitchesTheFaceAndNotTheWorker) {
+  ScopedEnv code("NORVANE_PAIRING_CODE", CODE);
+  NorvaneConnectorTray tray(controller_, settings_);
+  bool host = false;
+  tray.set_tray_probe([&] { return host; });
+  enum class Step { WINDOW, TRAY, WINDOW_AGAIN } step = Step::WINDOW;
+  whenever([&] {
+    if (controller_.status() != ConnectorState::CONNECTED) return false;
+    switch (step) {
+      case Step::WINDOW:
+        EXPECT_EQ(tray.shown(), Presence::WINDOW);
+        EXPECT_TRUE(tray.window().isVisible());
+        EXPECT_FALSE(tray.icon().isVisible());
+        host = true;  // a panel with a tray starts after the application
+        tray.tick();
+        EXPECT_EQ(tray.shown(), Presence::TRAY_ICON);
+        EXPECT_TRUE(tray.icon().isVisible());
+        EXPECT_FALSE(tray.window().isVisible());
+        step = Step::TRAY;
+        return false;
+      case Step::TRAY:
+        host = false;  // and ends
+        tray.tick();
+        EXPECT_EQ(tray.shown(), Presence::WINDOW);
+        EXPECT_TRUE(tray.window().isVisible());
+        EXPECT_FALSE(tray.icon().isVisible());
+        step = Step::WINDOW_AGAIN;
+        tray.quit();
+        return true;
+      case Step::WINDOW_AGAIN:
+        return true;
+    }
+    return true;
+  });
+  tray.run();
+  EXPECT_EQ(step, Step::WINDOW_AGAIN);
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "worker-started"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "websocket-connected"), 1);
+}
+
+TEST_F(TrayTest, IconImageAndHoverTextFollowTheState) {
+  NorvaneConnectorTray tray(controller_, settings_);
+  const QImage& connected = tray.status_image(StatusIcon::CONNECTED);
+  const QImage& connecting = tray.status_image(StatusIcon::CONNECTING);
+  const QImage& not_connected = tray.status_image(StatusIcon::NOT_CONNECTED);
+  EXPECT_NE(connected, connecting);
+  EXPECT_NE(connected, not_connected);
+  EXPECT_NE(connecting, not_connected);
+  // The badge sits in the lower right in the state's colour; the branding is greyed when not connected.
+  const QColor green(25, 135, 84);
+  EXPECT_EQ(connected.pixelColor(49, 49), green);
+  const QColor centre = not_connected.pixelColor(20, 20);
+  EXPECT_TRUE(centre.red() == centre.green() && centre.green() == centre.blue()) << centre.name().toStdString();
+
+  const struct {
+    const char* event;
+    StatusIcon icon;
+    const char* hover;
+  } steps[] = {
+      {"app-start", StatusIcon::NOT_CONNECTED, "Norvane Connector\nStatus: not paired"},
+      {"pairing-request-start", StatusIcon::CONNECTING, "Norvane Connector\nStatus: pairing\xE2\x80\xA6"},
+      {"websocket-connected", StatusIcon::CONNECTED, "Norvane Connector\nStatus: connected \xE2\x9C\x93"},
+      {"websocket-disconnected", StatusIcon::CONNECTING, "Norvane Connector\nStatus: reconnecting\xE2\x80\xA6"},
+      {"worker-error", StatusIcon::NOT_CONNECTED, "Norvane Connector\nStatus: error \xE2\x80\x94 re-pair"},
+  };
+  for (const auto& step : steps) {
+    controller_.emit(step.event);
+    tray.tick();
+    EXPECT_EQ(tray.icon_state(), step.icon) << step.event;
+    EXPECT_EQ(tray.icon().toolTip().toStdString(), step.hover);
+    // The badge's colour in the icon's own image.
+    EXPECT_EQ(tray.icon().icon().pixmap(64, 64).toImage().pixelColor(49, 49),
+              tray.status_image(step.icon).pixelColor(49, 49))
+        << step.event;
+  }
+}
+
+TEST_F(TrayTest, PairingFromTheMenuTellsItsOutcomeAndARunningWorker) {
+  NorvaneConnectorTray tray(controller_, settings_);
+  const struct {
+    std::string typed;
+    std::vector<Notification> told;
+  } attempts[] = {
+      {"ZZZZZ-ZZZZZ", {refused_notice()}},
+      {CODE, {refused_notice(), paired_notice()}},
+      // A fresh code while the worker runs: said at once, and nothing else changes.
+      {"YYYYY-YYYYY", {refused_notice(), paired_notice(), already_running_notice()}},
+  };
+  std::size_t next = 0;
+  bool prompted = false;
+  whenever([&] {
+    if (next == std::size(attempts)) {
+      tray.quit();
+      return true;
+    }
+    const auto& attempt = attempts[next];
+    if (!prompted) {
+      whenever([&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return false;
+        dialog->setTextValue(QString::fromStdString(attempt.typed));
+        dialog->accept();
+        return true;
+      });
+      prompted = true;
+      tray.menu()->actions()[2]->trigger();
+      return false;
+    }
+    if (tray.notices().size() < attempt.told.size()) return false;
+    EXPECT_EQ(tray.notices(), attempt.told) << attempt.typed;
+    prompted = false;
+    ++next;
+    return false;
+  });
+  tray.run(Presence::TRAY_ICON);
+  EXPECT_EQ(next, std::size(attempts));
+  EXPECT_EQ(relay_.pairing_requests().size(), 2U);
+  // A second launch finds the tray icon as the face: it is told where to look.
+  tray.raise();
+  EXPECT_EQ(tray.notices().back(), running_in_tray_notice());
 }
 
 }  // namespace

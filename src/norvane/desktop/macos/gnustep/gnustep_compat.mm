@@ -49,6 +49,9 @@
 @implementation UNNotificationTrigger
 @end
 
+@implementation UNNotification
+@end
+
 @implementation UNNotificationRequest
 + (instancetype)requestWithIdentifier:(NSString*)identifier
                               content:(UNNotificationContent*)content
@@ -63,6 +66,9 @@
 @implementation UNUserNotificationCenter
 + (UNUserNotificationCenter*)currentNotificationCenter {
   return nil;
+}
+- (void)setDelegate:(id<UNUserNotificationCenterDelegate>)delegate {
+  (void)delegate;
 }
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
                       completionHandler:(void (^)(BOOL granted, NSError* error))completionHandler {

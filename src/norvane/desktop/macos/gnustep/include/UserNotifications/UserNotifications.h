@@ -11,7 +11,19 @@ enum {
   UNAuthorizationOptionAlert = (1 << 2),
 };
 
+typedef NSUInteger UNNotificationPresentationOptions;
+enum {
+  UNNotificationPresentationOptionBadge = (1 << 0),
+  UNNotificationPresentationOptionSound = (1 << 1),
+  UNNotificationPresentationOptionAlert = (1 << 2),
+  UNNotificationPresentationOptionList = (1 << 3),
+  UNNotificationPresentationOptionBanner = (1 << 4),
+};
+
 @interface UNNotificationContent : NSObject
+@end
+
+@interface UNNotification : NSObject
 @end
 
 @interface UNMutableNotificationContent : UNNotificationContent
@@ -29,8 +41,18 @@ enum {
                               trigger:(UNNotificationTrigger*)trigger;
 @end
 
+@class UNUserNotificationCenter;
+
+@protocol UNUserNotificationCenterDelegate <NSObject>
+@optional
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions options))completionHandler;
+@end
+
 @interface UNUserNotificationCenter : NSObject
 + (UNUserNotificationCenter*)currentNotificationCenter;
+- (void)setDelegate:(id<UNUserNotificationCenterDelegate>)delegate;
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
                       completionHandler:(void (^)(BOOL granted, NSError* error))completionHandler;
 - (void)addNotificationRequest:(UNNotificationRequest*)request
