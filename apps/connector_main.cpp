@@ -8,6 +8,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/diagnostics/check.h"
+#include "norvane/process/environment.h"
 #include "norvane/relay/session.h"
 #include "norvane/relay/transport.h"
 
@@ -59,8 +60,8 @@ int run_options(const Options& options) {
   run.pairing_code = options.pairing_code;
   if (!run.pairing_code) {
     // Taken as it is: an untrimmed code of blanks still counts as given.
-    const char* from_environment = std::getenv("NORVANE_PAIRING_CODE");
-    if (from_environment != nullptr && *from_environment != '\0') run.pairing_code = from_environment;
+    auto from_environment = norvane::process::environment_variable("NORVANE_PAIRING_CODE");
+    if (from_environment && !from_environment->empty()) run.pairing_code = std::move(*from_environment);
   }
   run.session = options.session;
   run.session_secret = options.session_secret;

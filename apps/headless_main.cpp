@@ -9,6 +9,7 @@
 #include "cli.h"
 
 #include "norvane/build_config.h"
+#include "norvane/process/environment.h"
 #include "norvane/relay/session.h"
 #include "norvane/relay/transport.h"
 #include "norvane/text/text.h"
@@ -18,8 +19,8 @@ namespace {
 void main_auto() {
   norvane::relay::use_ca_file_from_environment();
   norvane::relay::ConnectorOptions run;
-  const char* from_environment = std::getenv("NORVANE_PAIRING_CODE");
-  std::string code = norvane::text::trim_blanks(from_environment != nullptr ? from_environment : "");
+  std::string code =
+      norvane::text::trim_blanks(norvane::process::environment_variable("NORVANE_PAIRING_CODE").value_or(""));
   if (!code.empty()) run.pairing_code = std::move(code);
   run.poll = true;
   norvane::apps::run_connector_until_signalled(std::move(run));

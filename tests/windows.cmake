@@ -6,7 +6,7 @@
 set(support_sources support/scoped_env.cpp support/scoped_env_windows.cpp support/http_client.cpp)
 add_library(norvane_testsupport STATIC ${support_sources})
 target_include_directories(norvane_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(norvane_testsupport PUBLIC norvane GTest::gtest)
+target_link_libraries(norvane_testsupport PUBLIC norvane norvane_devrelay GTest::gtest)
 target_compile_definitions(norvane_testsupport PUBLIC
   NORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
   NORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -25,8 +25,9 @@ set(linux_only
   # Key modes and ssh-keygen.
   credentials/keys_test.cpp credentials/bootstrap_test.cpp credentials/bootstrap_without_libssh_test.cpp
   credentials/password_login_with_libssh_test.cpp
-  # File descriptors, fork and flock.
-  desktop/application_test.cpp desktop/single_instance_test.cpp
+  # File descriptors, fork and flock; the raise channel's socket modes and
+  # peer users.
+  desktop/application_test.cpp desktop/single_instance_test.cpp desktop/raise_channel_test.cpp
   # Key directory modes and programs found on a POSIX PATH.
   diagnostics/check_test.cpp
   # The fake relay makes its test CA with the openssl program.
@@ -52,6 +53,7 @@ endforeach()
 # Small programs that stand in for bash and the tools in the runner's tests:
 # they print, sleep, exit with a status and start a child of their own.
 add_executable(runner_helper windows/runner_helper.cpp)
+target_link_options(runner_helper PRIVATE -municode)  # wmain: the arguments as UTF-16
 if(TARGET process_test)
   add_dependencies(process_test runner_helper)
   target_compile_definitions(process_test PRIVATE RUNNER_HELPER="$<TARGET_FILE:runner_helper>")

@@ -1,5 +1,7 @@
 #include "norvane/desktop/app.h"
+#include "norvane/desktop/platform.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +55,8 @@ TEST_F(AppFilesTest, LogWritesEachMessageAsOneLine) {
   log("   leading blanks stay");
   log("inner\nbreak kept");
   log("");
-  EXPECT_EQ(read_file(log_), "[menubar] trailing blanks\n   leading blanks stay\ninner\nbreak kept\n\n");
+  const std::string end(platform::line_break());
+  EXPECT_EQ(read_file(log_), "[menubar] trailing blanks" + end + "   leading blanks stay" + end + "inner\nbreak kept" + end + end);
 }
 
 TEST_F(AppFilesTest, LogIsDroppedSilentlyWhenTheHomeCannotBeWritten) {
@@ -69,10 +72,13 @@ TEST_F(AppFilesTest, LogIsDroppedSilentlyWhenTheHomeCannotBeWritten) {
 TEST_F(AppFilesTest, StartupLineNamesSystemArchitectureAndToolchain) {
   EXPECT_TRUE(std::regex_match(startup_line(), std::regex(R"(\[startup\] OS=[a-z0-9_]+, ARCH=[a-z0-9_]+, [a-z+]+=[0-9.]+)")))
       << startup_line();
-  EXPECT_EQ(os_name(), "linux");
+  EXPECT_THAT(os_name(), ::testing::AnyOf("linux", "windows", "darwin"));
 }
 
 TEST_F(AppFilesTest, OpenLogFileCreatesItAndStartsTheViewerOnIt) {
+  // Windows' viewer is started through the shell, which a stand-in on PATH
+  // cannot catch.
+  if (platform::viewer() == "notepad.exe") GTEST_SKIP() << "the viewer is started through the Windows shell";
   // The viewer stand-in records its arguments, one a line.
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);

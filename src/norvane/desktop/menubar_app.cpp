@@ -6,6 +6,7 @@
 
 #include "norvane/desktop/app.h"
 #include "norvane/desktop/pairing_code.h"
+#include "norvane/process/environment.h"
 #include "norvane/desktop/presence.h"
 #include "norvane/desktop/window_view.h"
 
@@ -48,8 +49,7 @@ NorvaneConnectorApp::NorvaneConnectorApp(controller::ConnectorController& contro
 
   platform_.start_repeating_timer(TICK_INTERVAL_SECONDS, [this] { tick(); });
 
-  const char* env_code = std::getenv("NORVANE_PAIRING_CODE");
-  std::string code = normalize_pairing_code(env_code ? std::string_view(env_code) : std::string_view());
+  std::string code = normalize_pairing_code(process::environment_variable("NORVANE_PAIRING_CODE").value_or(""));
   // Whatever `start` answers, a launch code posts no notification.
   if (!code.empty()) controller_.start(std::move(code));
 }

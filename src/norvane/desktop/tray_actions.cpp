@@ -4,6 +4,7 @@
 
 #include "norvane/controller/platform.h"
 #include "norvane/desktop/app.h"
+#include "norvane/process/environment.h"
 #include "norvane/desktop/pairing_code.h"
 
 namespace norvane::desktop {
@@ -14,8 +15,7 @@ std::string prompt_prefill(std::optional<std::string_view> clipboard) {
 }
 
 std::string pairing_code_from_environment() {
-  const char* value = std::getenv("NORVANE_PAIRING_CODE");
-  return normalize_pairing_code(value != nullptr ? value : "");
+  return normalize_pairing_code(process::environment_variable("NORVANE_PAIRING_CODE").value_or(""));
 }
 
 void start_from_environment(controller::ConnectorController& controller) {

@@ -215,7 +215,9 @@ TEST(StatusPoller, ReportsTheFirstLabelAndThenOnlyChanges) {
     stop.set();
   }
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"Status: not paired", "Status: connected \u2713", "Status: stopped"}));
-  EXPECT_EQ(thread_name, std::string(POLL_THREAD_NAME).substr(0, 15));
+  // Linux keeps the first 15 bytes of a thread's name; Windows the whole name.
+  const std::string full(POLL_THREAD_NAME);
+  EXPECT_TRUE(thread_name == full || thread_name == full.substr(0, 15)) << thread_name;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "norvane/build_config.h"
+#include "norvane/process/environment.h"
 #include "norvane/relay/errors.h"
 #include "norvane/relay/trust_store.h"
 #include "norvane/text/unicode.h"
@@ -82,8 +83,7 @@ int count_certificates(const std::string& pem) {
 }
 
 std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+  return process::environment_variable(name).value_or("");
 }
 
 // The first of the two variables that is set and not empty.
