@@ -1,5 +1,6 @@
 #include "support/scoped_env.h"
 
+#include "norvane/process/environment.h"
 #include "norvane/process/windows_text.h"
 
 namespace norvane::testing {
@@ -17,16 +18,14 @@ void set(const std::string& name, const std::optional<std::string>& value) {
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  const std::string old = process::windows::environment(widen(name_).c_str());
-  if (!old.empty()) previous_ = old;
+  previous_ = process::environment_variable(name_.c_str());
   set(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() { set(name_, previous_); }
 
 ScopedEnv path_with_first(const std::filesystem::path& dir) {
-  const std::string old = process::windows::environment(L"PATH");
-  return ScopedEnv("PATH", dir.string() + ";" + old);
+  return ScopedEnv("PATH", dir.string() + ";" + process::environment_variable("PATH").value_or(""));
 }
 
 }  // namespace norvane::testing

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvane/process/environment.h"
 #include "norvane/process/windows_text.h"
 #include "norvane/text/quote.h"
 #include "norvane/text/unicode.h"
@@ -55,7 +56,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   // Only PATH is searched: CreateProcess would look in the connector's own
   // and the current directory and in the system directories first, where
   // "bash.exe" is WSL's launcher rather than the bash the user put on PATH.
-  const std::string path = windows::environment(L"PATH");
+  const std::string path = environment_variable("PATH").value_or("");
   if (path.empty()) return std::nullopt;
   const std::wstring wide_path = widen(path);
   std::wstring found(MAX_PATH, L'\0');

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "norvane/process/environment.h"
 #include "norvane/process/windows_text.h"
 
 namespace norvane::process {
@@ -10,8 +11,8 @@ namespace norvane::process {
 std::filesystem::path home_directory() {
   // HOME first, as everywhere, so that tests and users can move it; then the
   // profile directory, where a Windows user's .ssh lives.
-  for (const wchar_t* name : {L"HOME", L"USERPROFILE"}) {
-    if (const std::string home = windows::environment(name); !home.empty()) {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const std::string home = environment_variable(name).value_or(""); !home.empty()) {
       return std::filesystem::path(windows::widen(home));
     }
   }
@@ -19,8 +20,8 @@ std::filesystem::path home_directory() {
 }
 
 std::string login_name() {
-  for (const wchar_t* name : {L"LOGNAME", L"USER", L"LNAME", L"USERNAME"}) {
-    if (std::string value = windows::environment(name); !value.empty()) return value;
+  for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+    if (std::string value = environment_variable(name).value_or(""); !value.empty()) return value;
   }
   wchar_t name[256 + 1];
   DWORD size = sizeof name / sizeof name[0];

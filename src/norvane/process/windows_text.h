@@ -29,16 +29,6 @@ inline std::string narrow(std::wstring_view wide) {
   return text;
 }
 
-/// An environment variable as UTF-8; empty when unset.
-inline std::string environment(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written < size ? written : 0);
-  return narrow(value);
-}
-
 /// The last error of the calling thread as a std::system_error.
 [[noreturn]] inline void throw_last_error(const std::string& what, DWORD error = ::GetLastError()) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
