@@ -1,6 +1,6 @@
-// norvane-connector-desktop: the desktop application with the tray icon (or,
-// on a desktop without a system tray, the status window) as its front end. A
-// second launch brings the running one forward. An added CA file for the
+// norvane-connector-desktop: the desktop application with the tray icon as
+// its front end (on a Linux desktop without a system tray, the status window).
+// A second launch brings the running one forward. An added CA file for the
 // relay comes from NORVANE_CA_FILE.
 #include <CLI/CLI.hpp>
 
@@ -8,8 +8,8 @@
 
 #include "norvane/build_config.h"
 #include "norvane/desktop/application.h"
+#include "norvane/desktop/tray_front_end.h"
 #include "norvane/process/stop_signals.h"
-#include "norvane/desktop/tray/tray_app.h"
 #include "norvane/relay/transport.h"
 
 namespace {
@@ -23,7 +23,7 @@ void run_desktop(const norvane::desktop::AppSettings& settings) {
   // Before anything connects: every connection the controller makes trusts
   // the added CA file as well.
   norvane::relay::use_ca_file_from_environment();
-  norvane::desktop::run_application({.run = norvane::desktop::tray::run_tray, .show_already_running = {}}, settings);
+  norvane::desktop::run_application({.run = norvane::desktop::run_tray, .show_already_running = {}}, settings);
 }
 
 }  // namespace
@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
   norvane::desktop::AppSettings settings;
   setup_desktop(app, settings);
   if (auto status = norvane::apps::parse_command_line(app, argc, argv)) return *status;
-  // SIGTERM (a logout, a shutdown), SIGHUP or Ctrl+C take the menu's quit
-  // path; a second one ends the process at once.
-  norvane::process::watch_stop_signals([](int) { norvane::desktop::tray::request_quit(); });
+  // SIGTERM (a logout, a shutdown), SIGHUP or Ctrl+C (on Windows: Ctrl+C,
+  // Ctrl+Break or the console closing) take the menu's quit path; a second
+  // one ends the process at once.
+  norvane::process::watch_stop_signals([](int) { norvane::desktop::request_quit(); });
   return norvane::apps::run_reporting_failures("norvane-connector-desktop", [&] {
     run_desktop(settings);
     return 0;

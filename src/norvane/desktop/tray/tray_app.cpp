@@ -270,6 +270,16 @@ QImage NorvaneConnectorTray::badged_image(const QImage& base, StatusIcon icon) {
   return image;
 }
 
+}  // namespace norvane::desktop::tray
+
+namespace norvane::desktop {
+
+// The tray's own names, from its unnamed namespace above.
+using tray::NorvaneConnectorTray;
+using tray::qt_text;
+using tray::quit_requested;
+using tray::running_tray;
+
 void run_tray(controller::ConnectorController& controller, const AppSettings& settings, RaiseRequests& raise) {
   static int argc = 1;
   static char name[] = "norvane-connector-desktop";
@@ -294,4 +304,4 @@ void request_quit() {
   }
 }
 
-}  // namespace norvane::desktop::tray
+}  // namespace norvane::desktop

@@ -25,6 +25,7 @@
 #include "norvane/desktop/presence.h"
 #include "norvane/desktop/status_glance.h"
 #include "norvane/desktop/tray_actions.h"
+#include "norvane/desktop/tray_front_end.h"
 
 namespace norvane::desktop::tray {
 
@@ -115,13 +116,5 @@ class NorvaneConnectorTray : public QObject {
   QEventLoop loop_;
   bool quitting_ = false;
 };
-
-/// The front end of the desktop application where there is no macOS menu
-/// bar: creates the QApplication when there is none, then runs the tray.
-void run_tray(controller::ConnectorController& controller, const AppSettings& settings, RaiseRequests& raise);
-
-/// Asks the running tray, from any thread, to take the same quit path as the
-/// menu's "Quit"; a tray that has not started yet quits as soon as it runs.
-void request_quit();
 
 }  // namespace norvane::desktop::tray
