@@ -253,6 +253,11 @@ LRESULT CALLBACK Win32Tray::Native::window_procedure(HWND window, UINT message, 
     case WM_QUIT_REQUEST:
       tray->quit();
       return 0;
+    case WM_CLOSE:
+      // The hidden window asked to close (an installer, a task manager):
+      // the application quits as from the menu.
+      tray->quit();
+      return 0;
     case WM_ENDSESSION:
       // A logout or shutdown ends the process once this returns.
       if (wparam != FALSE) tray->quit();
