@@ -1,10 +1,13 @@
 #pragma once
 // What every executable's main shares: option parsing with the usual exits,
 // and one report of a failure that escapes.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -16,11 +19,18 @@
 
 namespace norvane::apps {
 
-/// Parses the command line. Gives the exit status when the program ends here:
+/// Parses the command line, read as UTF-8 on every system. Gives the exit status when the program ends here:
 /// 0 after --help or --version, 2 after a usage error (reported on stderr).
 inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> arguments = process::utf8_arguments(argc, argv);
+  if (!arguments.empty()) {
+    if (app.get_name().empty()) app.name(arguments.front());
+    arguments.erase(arguments.begin());
+  }
+  // CLI11 takes a list of arguments last to first.
+  std::reverse(arguments.begin(), arguments.end());
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {

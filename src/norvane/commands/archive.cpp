@@ -14,6 +14,7 @@
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
 #include "norvane/process/files.h"
+#include "norvane/process/rsync_path.h"
 #include "norvane/process/runner.h"
 #include "norvane/process/ssh_options.h"
 #include "norvane/text/base64.h"
@@ -108,7 +109,7 @@ boost::asio::awaitable<Json> stage_archive(const Json& payload, const Remote& re
   if (mkdir_record["ok"] != true) co_return with_stage(std::move(mkdir_record), "mkdir_remote_dir");
 
   process::CommandResult upload = co_await process::run_subprocess(
-      rsync_command(payload, remote, local_archive.string(),
+      rsync_command(payload, remote, process::rsync_local_path(local_archive),
                     rsync_remote_location(remote.user, remote.host, remote_dir + "/")),
       std::chrono::seconds(timeout));
   if (!upload.ok) co_return with_stage(std::move(upload).to_json(), "rsync_archive");
@@ -132,7 +133,7 @@ boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& re
 
   process::CommandResult download = co_await process::run_subprocess(
       rsync_command(payload, remote, rsync_remote_location(remote.user, remote.host, remote_path),
-                    outputs.string() + "/"),
+                    process::rsync_local_path(outputs) + "/"),
       std::chrono::seconds(timeout));
   if (!download.ok) co_return with_stage(std::move(download).to_json(), "rsync_remote_outputs");
 

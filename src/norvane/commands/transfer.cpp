@@ -7,6 +7,7 @@
 #include "norvane/commands/shell.h"
 #include "norvane/credentials/keys.h"
 #include "norvane/json/convert.h"
+#include "norvane/process/rsync_path.h"
 #include "norvane/process/runner.h"
 #include "norvane/process/ssh_options.h"
 #include "norvane/text/quote.h"
@@ -41,12 +42,13 @@ boost::asio::awaitable<json::Json> run_rsync(const json::Json& payload, Directio
   std::string remote = rsync_remote_location(user, host, remote_path);
   // "--" ends rsync's options: a local path starting with "-" stays a path.
   std::vector<std::string> argv = {"rsync", "-az", "-e", rsync_remote_shell(key, port), "--"};
+  std::string local = process::rsync_local_path(local_path);
   if (direction == Direction::Upload) {
-    argv.push_back(std::move(local_path));
+    argv.push_back(std::move(local));
     argv.push_back(std::move(remote));
   } else {
     argv.push_back(std::move(remote));
-    argv.push_back(std::move(local_path));
+    argv.push_back(std::move(local));
   }
   process::CommandResult result = co_await process::run_subprocess(std::move(argv), std::chrono::seconds(timeout));
   co_return std::move(result).to_json();

@@ -4,4 +4,6 @@ namespace norvane::process {
 
 void use_utf8_console() noexcept {}
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 }  // namespace norvane::process
