@@ -50,11 +50,14 @@ foreach(folder IN LISTS NORVANE_FOLDERS)
   endif()
 endforeach()
 
-# Small programs that stand in for bash and the tools in the runner's tests:
-# they print, sleep, exit with a status and start a child of their own.
+# A small program that stands in for bash and the tools in the tests: it
+# prints, sleeps, exits with a status, starts a child of its own, writes a
+# key pair as ssh-keygen would and holds the single-instance lock.
 add_executable(runner_helper windows/runner_helper.cpp)
 target_link_options(runner_helper PRIVATE -municode)  # wmain: the arguments as UTF-16
-if(TARGET process_test)
-  add_dependencies(process_test runner_helper)
-  target_compile_definitions(process_test PRIVATE RUNNER_HELPER="$<TARGET_FILE:runner_helper>")
-endif()
+foreach(test process_test credentials_test desktop_test)
+  if(TARGET ${test})
+    add_dependencies(${test} runner_helper)
+    target_compile_definitions(${test} PRIVATE RUNNER_HELPER="$<TARGET_FILE:runner_helper>")
+  endif()
+endforeach()

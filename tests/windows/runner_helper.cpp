@@ -8,11 +8,17 @@
 //                         same outputs, without waiting for it
 //   stdin                 read standard input to its end and write its size
 //   exit N                end with status N
+//   -f FILE               as ssh-keygen: write a stand-in key pair, FILE
+//                         and FILE.pub (its other options are taken as
+//                         steps that do nothing)
+//   lock FILE             hold the single-instance lock of FILE (the byte
+//                         the connector locks) until the process ends
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -24,10 +30,12 @@ std::string utf8(const wchar_t* text) {
   return out;
 }
 
-void write(DWORD which, const std::string& text) {
+void write_to(HANDLE handle, const std::string& text) {
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
+
+void write(DWORD which, const std::string& text) { write_to(::GetStdHandle(which), text); }
 
 }  // namespace
 
@@ -56,6 +64,24 @@ int wmain(int argc, wchar_t** argv) {
     if (step == L"err") write(STD_ERROR_HANDLE, utf8(value));
     if (step == L"sleep") ::Sleep(static_cast<DWORD>(std::wcstoul(value, nullptr, 10)));
     if (step == L"exit") return static_cast<int>(std::wcstol(value, nullptr, 10));
+    if (step == L"-f") {
+      for (const auto& [suffix, text] : {std::pair{L"", "stand-in private key\n"},
+                                         std::pair{L".pub", "ssh-ed25519 AAAAstandin norvane-test\n"}}) {
+        HANDLE file = ::CreateFileW((std::wstring(value) + suffix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 98;
+        write_to(file, text);
+        ::CloseHandle(file);
+      }
+    }
+    if (step == L"lock") {
+      HANDLE file = ::CreateFileW(value, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      OVERLAPPED at{};
+      at.Offset = 0x7FFFFFFF;
+      if (file == INVALID_HANDLE_VALUE || !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return 97;
+      write(STD_OUTPUT_HANDLE, "locked\n");
+    }
     if (step == L"child") {
       wchar_t self[MAX_PATH];
       ::GetModuleFileNameW(nullptr, self, MAX_PATH);

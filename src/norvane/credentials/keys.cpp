@@ -108,10 +108,7 @@ KeyPaths ensure_local_ssh_key(const std::string& cluster_name, const std::string
   const std::string key_namespace = detail::credential_namespace(cluster_name, hpc_user, host);
 
   const fs::path key_dir = key_directory();
-  std::error_code error;
-  fs::create_directories(key_dir, error);
-  if (error) throw std::system_error(error, "cannot create " + key_dir.string());
-  process::set_access(key_dir, process::Access::OwnerOnly);
+  process::ensure_private_directory(key_dir);
 
   const fs::path private_key = key_dir / ("id_" + key_type + "_" + key_namespace);
   const fs::path public_key = private_key.string() + ".pub";

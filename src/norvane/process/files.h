@@ -58,6 +58,11 @@ File create_private_file(const std::filesystem::path& file);
 /// characters, open to its owner only, and returns its path.
 std::filesystem::path make_private_directory(const std::filesystem::path& parent, std::string_view prefix);
 
+/// Makes `directory` open to its owner only: created so from the start when
+/// it is missing (its missing parents get the system's default access), its
+/// access set when it exists.
+void ensure_private_directory(const std::filesystem::path& directory);
+
 /// Who may use an existing file or directory.
 enum class Access {
   OwnerOnly,     ///< 0700 for a directory, 0600 for a file; Windows: the user and SYSTEM

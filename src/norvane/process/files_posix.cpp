@@ -98,6 +98,15 @@ fs::path make_private_directory(const fs::path& parent, std::string_view prefix)
   return pattern;
 }
 
+void ensure_private_directory(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory.parent_path(), error);
+  if (error) throw std::system_error(error, "cannot create " + directory.parent_path().string());
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", directory);
+  // An existing directory, or one the umask narrowed further, gets exactly 0700.
+  set_access(directory, Access::OwnerOnly);
+}
+
 void set_access(const fs::path& path, Access access) {
   mode_t mode = 0644;
   if (access == Access::OwnerOnly) {

@@ -195,6 +195,17 @@ fs::path make_private_directory(const fs::path& parent, std::string_view prefix)
   fail("cannot create a temporary directory in", parent, ERROR_ALREADY_EXISTS);
 }
 
+void ensure_private_directory(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory.parent_path(), error);
+  if (error) throw std::system_error(error, "cannot create " + directory.parent_path().string());
+  OwnerOnlyDescriptor descriptor(true);
+  SECURITY_ATTRIBUTES attributes = descriptor.attributes();
+  if (::CreateDirectoryW(directory.c_str(), &attributes)) return;
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create", directory);
+  set_access(directory, Access::OwnerOnly);
+}
+
 void set_access(const fs::path& path, Access access) {
   // Others' read access on Windows comes from the directory's inherited list.
   if (access != Access::OwnerOnly) return;
