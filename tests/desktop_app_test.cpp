@@ -15,13 +15,6 @@
 namespace norvane::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 TEST(DesktopApp, StopSignalTakesTheQuitPathAndEndsTheRunningCommand) {
   for (int number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));

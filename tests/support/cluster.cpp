@@ -45,7 +45,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::string read_file(const fs::path& file) {
+std::string read_existing_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   std::ostringstream text;
@@ -135,7 +135,7 @@ fs::path cluster_dir() {
 
 ClusterFacts parse_cluster_facts(const fs::path& file) {
   ClusterFacts facts;
-  for (const auto& raw : lines_of(read_file(file))) {
+  for (const auto& raw : lines_of(read_existing_file(file))) {
     const std::string line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto equals = line.find('=');
@@ -184,7 +184,7 @@ AuthorizedKey::AuthorizedKey(const ClusterFacts& facts, const std::string& publi
     : file_(facts.authorized_keys), line_(trim(public_key_line)) {
   if (line_.empty() || line_.find('\n') != std::string::npos) throw std::invalid_argument("not one key line");
   DirectoryLock lock(file_.parent_path());
-  std::string text = read_file(file_);
+  std::string text = read_existing_file(file_);
   for (const auto& line : lines_of(text)) {
     if (trim(line) == line_) return;  // already there: not ours to remove
   }
@@ -198,7 +198,7 @@ AuthorizedKey::~AuthorizedKey() {
   try {
     DirectoryLock lock(file_.parent_path());
     std::string kept;
-    for (const auto& line : lines_of(read_file(file_))) {
+    for (const auto& line : lines_of(read_existing_file(file_))) {
       if (trim(line) != line_) kept += line + '\n';
     }
     replace_file(file_, kept);
@@ -216,7 +216,7 @@ AuthorizedKeysHold::AuthorizedKeysHold(const ClusterFacts& facts) : file_(facts.
     throw_errno("cannot lock " + dir.string());
   }
   try {
-    original_ = read_file(file_);
+    original_ = read_existing_file(file_);
     original_mode_ = mode();
   } catch (...) {
     ::close(lock_fd_);
@@ -234,7 +234,7 @@ AuthorizedKeysHold::~AuthorizedKeysHold() {
   ::close(lock_fd_);  // releases the lock
 }
 
-std::string AuthorizedKeysHold::current() const { return read_file(file_); }
+std::string AuthorizedKeysHold::current() const { return read_existing_file(file_); }
 
 unsigned AuthorizedKeysHold::mode() const {
   struct stat st {};

@@ -1,6 +1,7 @@
 #include "support/scoped_env.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "norvane/process/files.h"
 
@@ -12,6 +13,13 @@ TempDir::TempDir()
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {

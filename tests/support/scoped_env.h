@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a private temporary directory and environment changes that
-// are undone at the end of a test.
+// Test helpers: a private temporary directory, environment changes that are
+// undone at the end of a test, and the files a test reads and writes.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +35,9 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+/// The whole content of `file`, byte for byte; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
 
 /// Writes an executable script `name` into `dir` with the given body.
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);

@@ -15,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 TEST(KeysWindows, KeyDirectoryAndPrivateKeyAdmitTheUserAndSystemOnly) {
   TempDir dir;

@@ -19,13 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_file;
 
 void write_file(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());

@@ -20,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_file;
 
 // Another process that holds the same kind of lock on `file` until it is
 // killed: a shell opens the file, flock(1) locks it, and the shell becomes
