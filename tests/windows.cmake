@@ -3,7 +3,8 @@
 # here are every *_test.cpp of a folder but those listed below, each with the
 # reason it stays with the Linux build, plus the *_windows_test.cpp files that
 # test what only Windows has.
-set(support_sources support/scoped_env.cpp support/scoped_env_windows.cpp support/http_client.cpp)
+set(support_sources support/scoped_env.cpp support/scoped_env_windows.cpp support/http_client.cpp
+  support/fake_relay.cpp support/tcp_service.cpp support/connect_proxy.cpp)
 add_library(norvane_testsupport STATIC ${support_sources})
 target_include_directories(norvane_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(norvane_testsupport PUBLIC norvane norvane_devrelay GTest::gtest)
@@ -30,8 +31,7 @@ set(linux_only
   desktop/application_test.cpp desktop/single_instance_test.cpp desktop/raise_channel_test.cpp
   # Key directory modes and programs found on a POSIX PATH.
   diagnostics/check_test.cpp
-  # The fake relay makes its test CA with the openssl program.
-  relay/transport_test.cpp relay/websocket_test.cpp relay/tunnel_test.cpp
+  # The handlers run bash; the server's tests peek with POSIX recv.
   localapi/handlers_test.cpp localapi/server_test.cpp
   # Linux's socket diagnostics.
   localapi/peer_owner_test.cpp)
@@ -61,3 +61,10 @@ foreach(test process_test credentials_test desktop_test)
     target_compile_definitions(${test} PRIVATE RUNNER_HELPER="$<TARGET_FILE:runner_helper>")
   endif()
 endforeach()
+
+# The session against the fake relay, over TLS too: the integration tests
+# that need no bash, ssh or cluster.
+add_executable(session_test session_test.cpp)
+target_link_libraries(session_test PRIVATE norvane norvane_testsupport GTest::gtest_main GTest::gmock)
+gtest_discover_tests(session_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+  PROPERTIES LABELS "windows;session")

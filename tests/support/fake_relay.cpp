@@ -1,11 +1,19 @@
 #include "support/fake_relay.h"
 
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "norvane/process/runner.h"
 #include "norvane/relay/console.h"
 
 namespace norvane::testing {
@@ -106,31 +114,73 @@ std::exception_ptr ConnectorThread::failure() {
   return failure_;
 }
 
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+[[noreturn]] void openssl_failed(const std::string& what) {
+  throw std::runtime_error("cannot make the test " + what + ": " + ERR_error_string(ERR_get_error(), nullptr));
+}
+
+// A P-256 certificate for `key` named `common_name`, with the extensions
+// given as openssl's configuration texts, signed by `issuer` (itself when
+// there is none) and valid from an hour ago for two days.
+Certificate certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
+                        const std::vector<std::pair<int, std::string>>& extensions) {
+  Certificate made(X509_new(), &X509_free);
+  X509* cert = made.get();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 2L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    if (extension == nullptr) openssl_failed("certificate's extension " + value);
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) openssl_failed("signature");
+  return made;
+}
+
+void write_pem(const std::filesystem::path& file, const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(file.string().c_str(), "w"), &BIO_free);
+  if (!out || write(out.get()) == 0) openssl_failed("file " + file.string());
+}
+
+}  // namespace
+
 TestCertificates TestCertificates::make(const std::filesystem::path& dir, const std::string& subject_alt_names) {
-  const std::string ca_key = (dir / "ca.key").string();
-  const std::string ca_cert = (dir / "ca.pem").string();
-  const std::string key = (dir / "server.key").string();
-  const std::string csr = (dir / "server.csr").string();
-  const std::string cert = (dir / "server.pem").string();
-  const std::string ext = (dir / "server.ext").string();
-  {
-    std::FILE* file = std::fopen(ext.c_str(), "w");
-    std::fprintf(file, "subjectAltName=%s\n", subject_alt_names.c_str());
-    std::fclose(file);
-  }
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=Norvane Test CA"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-       "-out", csr, "-subj", "/CN=relay under test"},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-       "-days", "2", "-extfile", ext},
-  };
-  for (const auto& step : steps) {
-    auto outcome = process::detail::run(step, std::chrono::seconds(30), process::StdinMode::Null);
-    if (outcome.returncode != 0) throw std::runtime_error("openssl failed: " + outcome.stderr_text);
-  }
-  return {ca_cert, cert, key};
+  // Made in the process with the library, so that the tests need no openssl
+  // program (the Windows build's tests run under Wine, which has none).
+  const Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  const Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  if (!ca_key || !key) openssl_failed("keys");
+  const Certificate ca = certificate(ca_key.get(), "Norvane Test CA", 1, nullptr, nullptr,
+                                     {{NID_basic_constraints, "critical,CA:TRUE"},
+                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                      {NID_subject_key_identifier, "hash"}});
+  const Certificate server = certificate(key.get(), "relay under test", 2, ca.get(), ca_key.get(),
+                                         {{NID_basic_constraints, "CA:FALSE"},
+                                          {NID_subject_alt_name, subject_alt_names},
+                                          {NID_authority_key_identifier, "keyid"}});
+  const TestCertificates made{(dir / "ca.pem").string(), (dir / "server.pem").string(),
+                              (dir / "server.key").string()};
+  write_pem(made.ca_file, [&](BIO* out) { return PEM_write_bio_X509(out, ca.get()); });
+  write_pem(made.certificate_chain, [&](BIO* out) { return PEM_write_bio_X509(out, server.get()); });
+  write_pem(made.private_key, [&](BIO* out) {
+    return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return made;
 }
 
 relay::ConnectorOptions options_for(const RelayServer& relay, const std::string& session, const std::string& secret) {

@@ -78,7 +78,8 @@ class ConnectorThread {
   std::thread thread_;
 };
 
-/// A test CA and a server certificate for `host_names`, made with openssl.
+/// A test CA and a server certificate for `subject_alt_names` (openssl's
+/// form: "DNS:localhost,IP:127.0.0.1"), written into `dir` as PEM files.
 struct TestCertificates {
   std::string ca_file;
   std::string certificate_chain;

@@ -1,9 +1,5 @@
 #include "support/tcp_service.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <system_error>
 
@@ -115,23 +111,11 @@ void TcpService::release() {
 }
 
 SilentListener::SilentListener() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || filler_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener_, 0) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot set up a listener that accepts nothing");
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-SilentListener::~SilentListener() {
-  close(filler_);
-  close(listener_);
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  listener_.open(loopback.protocol());
+  listener_.bind(loopback);
+  listener_.listen(0);
+  filler_.connect(listener_.local_endpoint());
 }
 
 }  // namespace norvane::testing

@@ -59,13 +59,12 @@ class TcpService {
 class SilentListener {
  public:
   SilentListener();
-  ~SilentListener();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.local_endpoint().port(); }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor listener_{io_};
+  boost::asio::ip::tcp::socket filler_{io_};
 };
 
 }  // namespace norvane::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/process/environment.h"
 #include "norvane/relay/errors.h"
 #include "support/fake_relay.h"
 #include "support/scoped_env.h"
@@ -23,6 +24,12 @@ struct ProxyEnvironment {
     for (const auto& [name, value] : values) set.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 };
+
+// Whether the system takes environment variable names regardless of case.
+bool names_fold_case() {
+  ScopedEnv probe("norvane_case_probe", "set");
+  return process::environment_variable("NORVANE_CASE_PROBE").has_value();
+}
 
 TEST(NoProxy, MatchesHostsSuffixesAndStar) {
   struct Case {
@@ -55,7 +62,9 @@ TEST(ProxyFor, ChoosesTheVariableBySchemeLowerCaseFirst) {
   {
     ProxyEnvironment env{{"https_proxy", "http://lower:3128"}, {"HTTPS_PROXY", "http://upper:3128"},
                          {"HTTP_PROXY", "plain-proxy:8080"}};
-    EXPECT_EQ(proxy_for(tls)->host, "lower");
+    // Where names differ only in case they are one variable (Windows), the
+    // value set last is the only one.
+    EXPECT_EQ(proxy_for(tls)->host, names_fold_case() ? "upper" : "lower");
     EXPECT_EQ(proxy_for(tls)->variable, "https_proxy");
     EXPECT_EQ(proxy_for(plain)->host, "plain-proxy");
     EXPECT_EQ(proxy_for(plain)->port, "8080");
