@@ -44,6 +44,9 @@ foreach(folder IN LISTS NORVANE_FOLDERS)
   if(tests)
     add_executable(${folder}_test ${tests})
     target_link_libraries(${folder}_test PRIVATE norvane norvane_testsupport GTest::gtest_main GTest::gmock)
+    # GCC 12 at -O2 misreads libstdc++'s strings inlined into the tests'
+    # tables of cases (uninitialised members, overlapping copies of 2^63 bytes).
+    target_compile_options(${folder}_test PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
     # Listed when CTest runs, under the run's Wine prefix, not at build time.
     gtest_discover_tests(${folder}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
       PROPERTIES LABELS "windows;${folder}")
