@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "norvane/json/wire.h"
+#include "norvane/text/large_text.h"
 
 namespace norvane::devrelay {
 namespace {
@@ -151,8 +152,8 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
 
   /// Reads one message straight into its text. Once a frame's header has
   /// been read the room is what the header announced, so a reply sent as one
-  /// frame (an archive) lands in one allocation of its own size: no buffer
-  /// that grows by copies, and no copy out of it.
+  /// frame (an archive) lands in one allocation of its own size (in huge
+  /// pages where offered): no buffer that grows by copies, no copy out of it.
   asio::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
     constexpr std::size_t TYPICAL_FRAME = 64 * 1024;
     std::string data;
@@ -160,7 +161,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
     boost::system::error_code ec;
     do {
       const std::size_t wanted = std::max<std::size_t>(socket_.read_size_hint(TYPICAL_FRAME), 1);
-      if (data.size() - filled < wanted) data.resize(filled + wanted);
+      if (data.size() - filled < wanted) text::resize_large(data, filled + wanted);
       std::size_t size = 0;
       std::tie(ec, size) = co_await socket_.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
                                                              asio::as_tuple(asio::use_awaitable));

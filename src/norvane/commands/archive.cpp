@@ -115,13 +115,14 @@ boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& re
       std::chrono::seconds(timeout));
   if (!download.ok) co_return with_stage(std::move(download).to_json(), "rsync_remote_outputs");
 
-  const fs::path archive_file = temp.path() / FETCHED_ARCHIVE_NAME;
-  write_tree_archive(outputs, archive_file);
+  // The archive is built whole before the record exists, so that a failure
+  // still becomes the failure record; its Base64 text is made as it is built.
+  std::string archive_b64 = tree_archive_base64(outputs);
   Json record = json::object_with_room(6);
   record["ok"] = true;
   record["stage"] = "fetch_archive";
   record["archive_name"] = FETCHED_ARCHIVE_NAME;
-  record["archive_b64"] = base64_of_file(archive_file);
+  record["archive_b64"] = std::move(archive_b64);
   record["stdout"] = std::move(download.stdout_text);
   record["stderr"] = std::move(download.stderr_text);
   co_return record;
@@ -130,7 +131,9 @@ boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& re
 }  // namespace
 
 void detail::write_new_file_from_base64(const fs::path& file, std::string_view text) {
-  constexpr std::size_t SLICE = 4 * 1024 * 1024;  // of text
+  // Slices small enough that their bytes are still in the cache when they
+  // are copied into the file.
+  constexpr std::size_t SLICE = 256 * 1024;  // of text
   process::File out = process::create_private_file(file);
   text::Base64Decoder decoder;
   std::string bytes;

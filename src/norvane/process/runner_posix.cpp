@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "norvane/process/unique_fd.h"
+#include "norvane/text/large_text.h"
 #include "norvane/text/unicode.h"
 
 extern char** environ;
@@ -210,7 +211,7 @@ void read_available(Stream& stream) {
   constexpr int MAX_CHUNKS = 16;
   for (int chunk = 0; chunk < MAX_CHUNKS && stream.fd; ++chunk) {
     const std::size_t used = stream.bytes.size();
-    stream.bytes.resize(used + READ_CHUNK);
+    text::resize_large(stream.bytes, used + READ_CHUNK);
     const ssize_t count = ::read(stream.fd.get(), stream.bytes.data() + used, READ_CHUNK);
     stream.bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     if (count > 0) continue;
