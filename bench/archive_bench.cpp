@@ -256,8 +256,7 @@ void base64_speeds(const std::string& archive, const std::string& b64, const std
               text_mb / median(decode_to_file), bytes_mb / median(decode_to_file));
 }
 
-void fetch(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
-  const std::string tree = make_tree(cluster);
+void fetch(const Cluster& cluster, const std::string& tree, ConnectorProcess& connector, Peer& peer) {
   const double bytes = std::stod(shell_output("du -sb --apparent-size " + quote(tree) + " | cut -f1"));
   TempDir work;
   const std::string local = work.path() + "/local";
@@ -312,18 +311,17 @@ void fetch(const Cluster& cluster, ConnectorProcess& connector, Peer& peer) {
               hwm_after * 1024.0 / static_cast<double>(b64.size()));
 }
 
-void stage(const Cluster& cluster, const SshWrapper& wrapper, ConnectorProcess& connector, Peer& peer) {
+/// A 100 MB archive of random bytes, as tar -czf makes it.
+std::string make_stage_archive() {
   TempDir work;
-  shell_seconds("cd " + work.path() + " && head -c 100000000 /dev/urandom > payload.bin && tar -czf payload.tar.gz payload.bin"
-                " && rm payload.bin");
-  std::string archive;
-  {
-    std::ifstream in(work.path() + "/payload.tar.gz", std::ios::binary);
-    archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::filesystem::remove(work.path() + "/payload.tar.gz");
-  const std::string b64 = norvane::text::base64_encode(archive);
-  base64_speeds(archive, b64, work.path());
+  shell_seconds("cd " + work.path() + " && head -c 100000000 /dev/urandom > payload.bin && tar -czf payload.tar.gz payload.bin");
+  std::ifstream in(work.path() + "/payload.tar.gz", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void stage(const Cluster& cluster, const SshWrapper& wrapper, const std::string& archive, const std::string& b64,
+           ConnectorProcess& connector, Peer& peer) {
+  TempDir work;
   std::ofstream(work.path() + "/text.b64", std::ios::binary) << b64;
 
   const std::string remote_dir = cluster.facts.at("CLUSTER_HOME") + "/bench-stage-" + std::to_string(getpid());
@@ -386,6 +384,16 @@ int main() {
     Cluster cluster{read_facts(), {}};
     const SshWrapper wrapper(cluster);
 
+    // Everything slow is prepared before the connector connects: the control
+    // socket then never waits long for the relay's next message.
+    const std::string tree = make_tree(cluster);
+    const std::string archive = make_stage_archive();
+    const std::string b64 = norvane::text::base64_encode(archive);
+    {
+      TempDir work;
+      base64_speeds(archive, b64, work.path());
+    }
+
     RelayServer relay({});
     relay.add_session("bench", "bench-secret");
     connector = std::make_unique<ConnectorProcess>(relay.base_url(), "bench", "bench-secret");
@@ -394,8 +402,8 @@ int main() {
     cluster.key = key.at("private_key").get<std::string>();
     AuthorizedLine authorized(cluster.facts.at("CLUSTER_AUTHORIZED_KEYS"), key.at("public_key_text").get<std::string>());
 
-    fetch(cluster, *connector, *peer);
-    stage(cluster, wrapper, *connector, *peer);
+    fetch(cluster, tree, *connector, *peer);
+    stage(cluster, wrapper, archive, b64, *connector, *peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "archive_bench: %s\n", e.what());
     if (connector) std::fprintf(stderr, "connector's console:\n%s", connector->console().c_str());
