@@ -18,7 +18,9 @@
 // handing the text to the relay's writer until the relay's reader holds the
 // whole reply. The machine is shared, so single figures are noisy: compare
 // the medians.
+// Arguments "fetch" or "stage" run only that part (Base64 always runs).
 // The facts file is $NORVANE_CLUSTER_FACTS, default build/cluster/facts.env.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -378,7 +380,12 @@ void stage(const Cluster& cluster, const SshWrapper& wrapper, const std::string&
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With arguments, only the parts named ("fetch", "stage") run.
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  const auto wanted = [&](const std::string& part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
   std::unique_ptr<ConnectorProcess> connector;
   try {
     Cluster cluster{read_facts(), {}};
@@ -386,7 +393,7 @@ int main() {
 
     // Everything slow is prepared before the connector connects: the control
     // socket then never waits long for the relay's next message.
-    const std::string tree = make_tree(cluster);
+    const std::string tree = wanted("fetch") ? make_tree(cluster) : "";
     const std::string archive = make_stage_archive();
     const std::string b64 = norvane::text::base64_encode(archive);
     {
@@ -402,8 +409,8 @@ int main() {
     cluster.key = key.at("private_key").get<std::string>();
     AuthorizedLine authorized(cluster.facts.at("CLUSTER_AUTHORIZED_KEYS"), key.at("public_key_text").get<std::string>());
 
-    fetch(cluster, tree, *connector, *peer);
-    stage(cluster, wrapper, archive, b64, *connector, *peer);
+    if (wanted("fetch")) fetch(cluster, tree, *connector, *peer);
+    if (wanted("stage")) stage(cluster, wrapper, archive, b64, *connector, *peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "archive_bench: %s\n", e.what());
     if (connector) std::fprintf(stderr, "connector's console:\n%s", connector->console().c_str());
