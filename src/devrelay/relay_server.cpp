@@ -155,12 +155,13 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
   /// frame (an archive) lands in one allocation of its own size (in huge
   /// pages where offered): no buffer that grows by copies, no copy out of it.
   asio::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
-    constexpr std::size_t TYPICAL_FRAME = 64 * 1024;
+    // Room for a small message (what most are) until a header tells more.
+    constexpr std::size_t SMALL_MESSAGE = 4 * 1024;
     std::string data;
     std::size_t filled = 0;
     boost::system::error_code ec;
     do {
-      const std::size_t wanted = std::max<std::size_t>(socket_.read_size_hint(TYPICAL_FRAME), 1);
+      const std::size_t wanted = std::max<std::size_t>(socket_.read_size_hint(SMALL_MESSAGE), 1);
       if (data.size() - filled < wanted) text::resize_large(data, filled + wanted);
       std::size_t size = 0;
       std::tie(ec, size) = co_await socket_.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),

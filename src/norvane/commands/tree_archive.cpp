@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -288,8 +290,14 @@ std::string tree_archive_base64(const fs::path& root) {
   const TreeListing listing = list_tree(root);
   std::string text;
   // One allocation for the whole text: pages that the archive does not reach
-  // are never touched, so the room costs no memory.
-  text::reserve_large(text, text::base64_encoded_size(archive_size_bound(listing)));
+  // are never touched, so the room costs no memory. A bound that the system
+  // will not reserve (a huge tree that compresses well) leaves the text to
+  // grow as it is written.
+  try {
+    text::reserve_large(text, text::base64_encoded_size(archive_size_bound(listing)));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   text::Base64Encoder encoder(text);
   write_archive(listing, [&encoder](std::string_view bytes) { encoder.add(bytes); }, "the archive of " + root.string());
   encoder.finish();

@@ -126,27 +126,6 @@ TEST_F(TreeArchive, MissingTreeOrUnwritableArchiveIsAnArchiveError) {
   EXPECT_THROW(write_tree_archive(tree_, dir_.path() / "no" / "such" / "dir.tar.gz"), ArchiveError);
 }
 
-TEST_F(TreeArchive, Base64TextIsTheEncodingOfTheArchiveFile) {
-  // Empty; one small file; many compressed blocks (more than a batch on two
-  // cores), whose pieces reach the encoder in lengths that are not multiples
-  // of three.
-  const std::size_t batch = GzipWriter::BLOCK_SIZE * GzipWriter::BLOCKS_PER_THREAD * 2;
-  const std::vector<std::pair<std::string, std::string>> trees[] = {
-      {},
-      {{"a.txt", "alpha\n"}},
-      {{"big.bin", random_bytes(batch / 2, 3)}, {"sub/text.log", std::string(batch, 'x')}, {"z", "z"}},
-  };
-  for (const auto& files : trees) {
-    fs::remove_all(tree_);
-    fs::create_directories(tree_);
-    for (const auto& [name, bytes] : files) write(tree_ / name, bytes);
-    fs::remove(archive_);
-    write_tree_archive(tree_, archive_);
-    EXPECT_EQ(tree_archive_base64(tree_), text::base64_encode(slurp(archive_))) << files.size() << " files";
-  }
-  EXPECT_THROW(tree_archive_base64(dir_.path() / "missing"), ArchiveError);
-}
-
 /// The bytes of a whole gzip stream, read by zlib's inflater, which checks
 /// the CRC and the length in the trailer.
 std::string gunzip(const std::string& gz) {
@@ -167,6 +146,41 @@ std::string gunzip(const std::string& gz) {
   EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
   inflateEnd(&stream);
   return out;
+}
+
+TEST_F(TreeArchive, Base64TextHoldsTheWholeArchive) {
+  // Empty; one small file; many compressed blocks (more than a batch on two
+  // cores), whose pieces reach the encoder in lengths that are not multiples
+  // of three.
+  const std::size_t batch = GzipWriter::BLOCK_SIZE * GzipWriter::BLOCKS_PER_THREAD * 2;
+  const std::vector<std::pair<std::string, std::string>> trees[] = {
+      {},
+      {{"a.txt", "alpha\n"}},
+      {{"big.bin", random_bytes(batch / 2, 3)}, {"sub/text.log", std::string(batch, 'x')}, {"z", "z"}},
+  };
+  for (const auto& files : trees) {
+    fs::remove_all(tree_);
+    fs::create_directories(tree_);
+    for (const auto& [name, bytes] : files) write(tree_ / name, bytes);
+    const std::string gz = text::base64_decode(tree_archive_base64(tree_));
+    gunzip(gz);  // one whole gzip member, its CRC and length right
+    write(archive_, gz);
+    const fs::path out = dir_.path() / "unpacked";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    run({"tar", "-xzf", archive_.string(), "-C", out.string()});
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.is_regular_file()) names.insert(entry.path().lexically_relative(out).generic_string());
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : files) {
+      expected.insert(name);
+      EXPECT_TRUE(slurp(out / name) == bytes) << name;
+    }
+    EXPECT_EQ(names, expected);
+  }
+  EXPECT_THROW(tree_archive_base64(dir_.path() / "missing"), ArchiveError);
 }
 
 TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
