@@ -58,13 +58,16 @@ void small_command(RelayServer& relay) {
   // This process runs the runner with the connector's HOME too.
   setenv("HOME", connector.home().c_str(), 1);
   std::vector<double> through_connector, bare, runner;
+  double connector_cpu = 0;  // the connector's own threads, its children not counted
   const std::string text = nlohmann::json{{"command_id", 1}, {"command_type", "shell"}, {"payload", payload}}.dump();
   for (int i = 0; i < WARM_UP + RUNS; ++i) {
     // From handing the prepared text to the relay until the relay has the reply.
+    const double cpu_before = cpu_seconds(connector.pid());
     auto sent = Clock::now();
     peer->send_text(text);
     auto reply = peer->receive(PATIENCE);
     double round_trip = micros(Clock::now() - sent);
+    if (i >= WARM_UP) connector_cpu += cpu_seconds(connector.pid()) - cpu_before;
     if (!reply) throw std::runtime_error("no reply to the shell command");
     const auto result = nlohmann::json::parse(reply->data).at("result");
     if (result.value("ok", false) != true) throw std::runtime_error("shell true failed: " + result.dump());
@@ -84,6 +87,8 @@ void small_command(RelayServer& relay) {
   std::printf("%-40s %10.0f %10.0f\n", "bare posix_spawn+waitpid bash -lc true", bare_median, percentile(bare, 0.95));
   std::printf("%-40s %10.0f %10.0f\n", "process::detail::run in this process", percentile(runner, 0.5),
               percentile(runner, 0.95));
+  std::printf("%-40s %10.0f us (clock ticks of %.0f us: a mean over the runs)\n",
+              "connector CPU per command, own threads", connector_cpu / RUNS * 1e6, 1e6 / sysconf(_SC_CLK_TCK));
   std::printf("%-40s %10.3f   target <= 1.05\n", "ratio of medians (connector / bare)", connector_median / bare_median);
   std::printf("%-40s %10.3f\n", "ratio of p95 (connector / bare)",
               percentile(through_connector, 0.95) / percentile(bare, 0.95));
