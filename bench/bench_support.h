@@ -159,6 +159,14 @@ class ConnectorProcess {
   pid_t pid() const { return pid_; }
   const std::string& home() const { return home_.path(); }
 
+  /// Every console line so far, one per line: what a failed benchmark shows.
+  std::string console() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [when, line] : lines_) text += line + "\n";
+    return text;
+  }
+
   /// When the first console line containing `needle` arrived; nothing on time-out.
   std::optional<Clock::time_point> wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

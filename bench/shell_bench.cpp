@@ -31,15 +31,6 @@ std::shared_ptr<Peer> connect(RelayServer& relay, ConnectorProcess& connector) {
   return peer;
 }
 
-/// Sends one "shell" command and waits for its reply; the reply's result.
-nlohmann::json shell(Peer& peer, const nlohmann::json& payload, std::chrono::seconds patience) {
-  nlohmann::json message = {{"command_id", 1}, {"command_type", "shell"}, {"payload", payload}};
-  peer.send_text(message.dump());
-  auto reply = peer.receive(patience);
-  if (!reply) throw std::runtime_error("no reply to the shell command");
-  return nlohmann::json::parse(reply->data).at("result");
-}
-
 double bare_bash_true_us(const std::vector<std::string>& env) {
   auto started = Clock::now();
   pid_t pid = spawn({"/bin/bash", "-lc", "true"}, env);
@@ -67,10 +58,18 @@ void small_command(RelayServer& relay) {
   // This process runs the runner with the connector's HOME too.
   setenv("HOME", connector.home().c_str(), 1);
   std::vector<double> through_connector, bare, runner;
+  double connector_cpu = 0;  // the connector's own threads, its children not counted
+  const std::string text = nlohmann::json{{"command_id", 1}, {"command_type", "shell"}, {"payload", payload}}.dump();
   for (int i = 0; i < WARM_UP + RUNS; ++i) {
+    // From handing the prepared text to the relay until the relay has the reply.
+    const double cpu_before = cpu_seconds(connector.pid());
     auto sent = Clock::now();
-    auto result = shell(*peer, payload, PATIENCE);
+    peer->send_text(text);
+    auto reply = peer->receive(PATIENCE);
     double round_trip = micros(Clock::now() - sent);
+    if (i >= WARM_UP) connector_cpu += cpu_seconds(connector.pid()) - cpu_before;
+    if (!reply) throw std::runtime_error("no reply to the shell command");
+    const auto result = nlohmann::json::parse(reply->data).at("result");
     if (result.value("ok", false) != true) throw std::runtime_error("shell true failed: " + result.dump());
     double spawn_wait = bare_bash_true_us(env);
     double in_runner = runner_bash_true_us();
@@ -82,13 +81,17 @@ void small_command(RelayServer& relay) {
   double connector_median = percentile(through_connector, 0.5);
   double bare_median = percentile(bare, 0.5);
   std::printf("(a) shell `true`, %d runs each, interleaved (after %d warm-up)\n", RUNS, WARM_UP);
-  std::printf("%-40s %10s %10s\n", "", "median us", "p90 us");
+  std::printf("%-40s %10s %10s\n", "", "median us", "p95 us");
   std::printf("%-40s %10.0f %10.0f\n", "shell command through relay+connector", connector_median,
-              percentile(through_connector, 0.9));
-  std::printf("%-40s %10.0f %10.0f\n", "bare posix_spawn+waitpid bash -lc true", bare_median, percentile(bare, 0.9));
+              percentile(through_connector, 0.95));
+  std::printf("%-40s %10.0f %10.0f\n", "bare posix_spawn+waitpid bash -lc true", bare_median, percentile(bare, 0.95));
   std::printf("%-40s %10.0f %10.0f\n", "process::detail::run in this process", percentile(runner, 0.5),
-              percentile(runner, 0.9));
-  std::printf("%-40s %10.3f   target <= 1.10\n", "ratio of medians (connector / bare)", connector_median / bare_median);
+              percentile(runner, 0.95));
+  std::printf("%-40s %10.0f us (clock ticks of %.0f us: a mean over the runs)\n",
+              "connector CPU per command, own threads", connector_cpu / RUNS * 1e6, 1e6 / sysconf(_SC_CLK_TCK));
+  std::printf("%-40s %10.3f   target <= 1.05\n", "ratio of medians (connector / bare)", connector_median / bare_median);
+  std::printf("%-40s %10.3f\n", "ratio of p95 (connector / bare)",
+              percentile(through_connector, 0.95) / percentile(bare, 0.95));
 }
 
 void large_output(RelayServer& relay) {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "norvane/json/wire.h"
+#include "norvane/text/large_text.h"
 
 namespace norvane::devrelay {
 namespace {
@@ -117,8 +118,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
 
   asio::awaitable<void> read_loop() {
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, data] = co_await read_message();
       if (ec) {
         if (frozen_) co_return;  // the TCP connection stays up, unread
         std::lock_guard lock(mutex_);
@@ -128,7 +128,7 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         wake_.cancel_one();
         co_return;
       }
-      Message message{socket_.got_text(), beast::buffers_to_string(buffer.data())};
+      Message message{socket_.got_text(), std::move(data)};
       bool first = false;
       {
         std::lock_guard lock(mutex_);
@@ -148,6 +148,28 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
         }
       }
     }
+  }
+
+  /// Reads one message straight into its text. Once a frame's header has
+  /// been read the room is what the header announced, so a reply sent as one
+  /// frame (an archive) lands in one allocation of its own size (in huge
+  /// pages where offered): no buffer that grows by copies, no copy out of it.
+  asio::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
+    // Room for a small message (what most are) until a header tells more.
+    constexpr std::size_t SMALL_MESSAGE = 4 * 1024;
+    std::string data;
+    std::size_t filled = 0;
+    boost::system::error_code ec;
+    do {
+      const std::size_t wanted = std::max<std::size_t>(socket_.read_size_hint(SMALL_MESSAGE), 1);
+      if (data.size() - filled < wanted) text::resize_large(data, filled + wanted);
+      std::size_t size = 0;
+      std::tie(ec, size) = co_await socket_.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
+                                                             asio::as_tuple(asio::use_awaitable));
+      filled += size;
+    } while (!ec && !socket_.is_message_done());
+    data.resize(filled);
+    co_return std::tuple{ec, std::move(data)};
   }
 
   /// Joins this data socket to a client of an exposed tunnel: each direction

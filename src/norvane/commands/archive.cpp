@@ -59,27 +59,6 @@ std::string archive_file_name(std::string_view name) {
   return std::string(last);
 }
 
-/// Creates `file` (it must not exist, private to its owner) and writes the
-/// bytes that the Base64 `text` decodes to, a slice at a time, so that the
-/// decoded archive never sits in memory beside its text. Throws Base64Error
-/// for text that does not decode; the partial file is left to the caller.
-void write_new_file_from_base64(const fs::path& file, std::string_view text) {
-  constexpr std::size_t SLICE = 4 * 1024 * 1024;  // of text
-  process::File out = process::create_private_file(file);
-  text::Base64Decoder decoder;
-  std::string bytes;
-  bytes.reserve(SLICE / 4 * 3 + 3);
-  for (std::size_t at = 0; at < text.size(); at += SLICE) {
-    bytes.clear();
-    decoder.decode(text.substr(at, SLICE), bytes);
-    out.write(bytes);
-  }
-  bytes.clear();
-  decoder.finish(bytes);
-  out.write(bytes);
-  out.close();
-}
-
 std::vector<std::string> rsync_command(const Json& payload, const Remote& remote, std::string source,
                                        std::string destination) {
   process::check_ssh_destination(remote.user, remote.host);
@@ -100,7 +79,7 @@ boost::asio::awaitable<Json> stage_archive(const Json& payload, const Remote& re
   PrivateTempDir temp;
   const std::string file_name = archive_file_name(archive_name);
   const fs::path local_archive = temp.path() / file_name;
-  write_new_file_from_base64(local_archive, archive_b64);
+  detail::write_new_file_from_base64(local_archive, archive_b64);
 
   // Key generation (when needed) happens here, on this thread, before ssh runs.
   Json mkdir_record = co_await run_ssh(detail::remote_step(
@@ -137,19 +116,39 @@ boost::asio::awaitable<Json> fetch_archive(const Json& payload, const Remote& re
       std::chrono::seconds(timeout));
   if (!download.ok) co_return with_stage(std::move(download).to_json(), "rsync_remote_outputs");
 
-  const fs::path archive_file = temp.path() / FETCHED_ARCHIVE_NAME;
-  write_tree_archive(outputs, archive_file);
+  // The archive is built whole before the record exists, so that a failure
+  // still becomes the failure record; its Base64 text is made as it is built.
+  std::string archive_b64 = tree_archive_base64(outputs);
   Json record = json::object_with_room(6);
   record["ok"] = true;
   record["stage"] = "fetch_archive";
   record["archive_name"] = FETCHED_ARCHIVE_NAME;
-  record["archive_b64"] = base64_of_file(archive_file);
+  record["archive_b64"] = std::move(archive_b64);
   record["stdout"] = std::move(download.stdout_text);
   record["stderr"] = std::move(download.stderr_text);
   co_return record;
 }
 
 }  // namespace
+
+void detail::write_new_file_from_base64(const fs::path& file, std::string_view text) {
+  // Slices small enough that their bytes are still in the cache when they
+  // are copied into the file.
+  constexpr std::size_t SLICE = 256 * 1024;  // of text
+  process::File out = process::create_private_file(file);
+  text::Base64Decoder decoder;
+  std::string bytes;
+  bytes.reserve(SLICE / 4 * 3 + 3);
+  for (std::size_t at = 0; at < text.size(); at += SLICE) {
+    bytes.clear();
+    decoder.decode(text.substr(at, SLICE), bytes);
+    out.write(bytes);
+  }
+  bytes.clear();
+  decoder.finish(bytes);
+  out.write(bytes);
+  out.close();
+}
 
 Json failure_record(const std::exception& failure) {
   std::string kind = "Error";

@@ -3,6 +3,7 @@
 // the command is unpacked in a cluster directory, and a cluster directory is
 // returned inside the result as a gzip-compressed tar archive.
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,5 +39,13 @@ boost::asio::awaitable<json::Json> run_fetch_archive(const json::Json& payload);
 /// {"ok": false, "stage": FAILURE_STAGE, "error": "{kind}: {message}"} for a
 /// caught exception.
 json::Json failure_record(const std::exception& failure);
+
+namespace detail {
+/// Creates `file` (it must not exist, private to its owner) and writes the
+/// bytes that the Base64 `text` decodes to, a slice at a time, so that the
+/// decoded archive never sits in memory beside its text. Throws Base64Error
+/// for text that does not decode; the partial file is left to the caller.
+void write_new_file_from_base64(const std::filesystem::path& file, std::string_view text);
+}  // namespace detail
 
 }  // namespace norvane::commands

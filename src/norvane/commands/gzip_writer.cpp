@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace norvane::commands {
@@ -82,8 +83,8 @@ struct GzipWriter::Deflater {
   }
 };
 
-GzipWriter::GzipWriter(process::File& out, int level, unsigned threads)
-    : out_(&out),
+GzipWriter::GzipWriter(Sink out, int level, unsigned threads)
+    : out_(std::move(out)),
       level_(level),
       threads_(thread_count(threads)),
       batch_size_(BLOCK_SIZE * BLOCKS_PER_THREAD * threads_),
@@ -171,6 +172,6 @@ void GzipWriter::compress_pending(bool last) {
   pending_.clear();
 }
 
-void GzipWriter::write_out(std::string_view bytes) { out_->write(bytes); }
+void GzipWriter::write_out(std::string_view bytes) { out_(bytes); }
 
 }  // namespace norvane::commands

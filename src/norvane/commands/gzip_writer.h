@@ -5,25 +5,27 @@
 // reads it. At level 9 deflate is by far the slowest step of building an
 // archive, and this spreads it over the machine's cores.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "norvane/process/files.h"
-
 namespace norvane::commands {
 
 class GzipWriter {
  public:
-  /// Writes to `out` (not owned). `threads` 0 means one per hardware thread.
-  GzipWriter(process::File& out, int level, unsigned threads = 0);
+  /// Where the compressed stream goes, piece by piece, in order.
+  using Sink = std::function<void(std::string_view)>;
+
+  /// Writes to `out`. `threads` 0 means one per hardware thread.
+  GzipWriter(Sink out, int level, unsigned threads = 0);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  /// Adds bytes to the stream. Throws std::system_error when the file cannot
-  /// be written, std::runtime_error when deflate fails.
+  /// Adds bytes to the stream. Throws what the sink throws, and
+  /// std::runtime_error when deflate fails.
   void write(std::string_view bytes);
 
   /// Compresses what is left and writes the gzip trailer; nothing may be
@@ -40,7 +42,7 @@ class GzipWriter {
   void compress_pending(bool last);
   void write_out(std::string_view bytes);
 
-  process::File* out_;
+  Sink out_;
   int level_;
   unsigned threads_;
   std::size_t batch_size_;

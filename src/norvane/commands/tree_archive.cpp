@@ -4,9 +4,12 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "norvane/commands/gzip_writer.h"
 #include "norvane/process/files.h"
 #include "norvane/text/base64.h"
+#include "norvane/text/large_text.h"
 #include "norvane/text/unicode.h"
 
 namespace norvane::commands {
@@ -76,11 +80,11 @@ la_ssize_t write_to_gzip(archive* a, void* client, const void* bytes, std::size_
   fail(a, what);
 }
 
-void finish(ArchiveOutput& output, const fs::path& archive_path) {
+void finish(ArchiveOutput& output, const std::string& archive_name) {
   try {
     output.gzip.finish();
   } catch (const std::exception& failure) {
-    throw ArchiveError("cannot finish " + archive_path.string() + ": " + failure.what());
+    throw ArchiveError("cannot finish " + archive_name + ": " + failure.what());
   }
 }
 
@@ -109,7 +113,7 @@ enum class NameBytes {
 };
 
 /// A pax writer whose every byte goes to `sink`.
-ArchivePtr open_pax_writer(WriterSink& sink, NameBytes names, const fs::path& archive_path) {
+ArchivePtr open_pax_writer(WriterSink& sink, NameBytes names, const std::string& archive_name) {
   ArchivePtr a(archive_write_new());
   if (!a) throw ArchiveError("cannot create an archive writer");
   if (archive_write_set_format_pax(a.get()) != ARCHIVE_OK) fail(a.get(), "pax format");
@@ -120,7 +124,7 @@ ArchivePtr open_pax_writer(WriterSink& sink, NameBytes names, const fs::path& ar
   // Every byte goes straight to the compressor, which gathers its own blocks.
   if (archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK) fail(a.get(), "blocking");
   if (archive_write_open(a.get(), &sink, nullptr, write_to_gzip, nullptr) != ARCHIVE_OK) {
-    fail(a.get(), "cannot start " + archive_path.string());
+    fail(a.get(), "cannot start " + archive_name);
   }
   return a;
 }
@@ -137,12 +141,12 @@ ArchivePtr open_pax_writer(WriterSink& sink, NameBytes names, const fs::path& ar
 /// the writers are destroyed.
 class PaxWriters {
  public:
-  PaxWriters(ArchiveOutput& output, const fs::path& archive_path)
+  PaxWriters(ArchiveOutput& output, const std::string& archive_name)
       : utf8_sink_{&output},
         binary_sink_{&output},
-        utf8_(open_pax_writer(utf8_sink_, NameBytes::Utf8, archive_path)),
-        binary_(open_pax_writer(binary_sink_, NameBytes::Binary, archive_path)),
-        archive_path_(archive_path.string()) {}
+        utf8_(open_pax_writer(utf8_sink_, NameBytes::Utf8, archive_name)),
+        binary_(open_pax_writer(binary_sink_, NameBytes::Binary, archive_name)),
+        archive_name_(archive_name) {}
 
   ~PaxWriters() {
     utf8_sink_.output = nullptr;
@@ -158,7 +162,7 @@ class PaxWriters {
 
   /// Writes the end of the archive.
   void finish(const ArchiveOutput& output) {
-    if (archive_write_close(utf8_.get()) != ARCHIVE_OK) fail(output, utf8_.get(), "cannot finish " + archive_path_);
+    if (archive_write_close(utf8_.get()) != ARCHIVE_OK) fail(output, utf8_.get(), "cannot finish " + archive_name_);
   }
 
  private:
@@ -166,7 +170,7 @@ class PaxWriters {
   WriterSink binary_sink_;
   ArchivePtr utf8_;
   ArchivePtr binary_;
-  std::string archive_path_;
+  std::string archive_name_;
 };
 
 /// Writes the entry's header. ARCHIVE_WARN means libarchive wrote the names
@@ -209,22 +213,19 @@ void add_entry(const ArchiveOutput& output, const PaxWriters& writers, const fs:
   if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(output, a, "cannot finish " + name);
 }
 
-}  // namespace
+/// What goes into the archive, in the order of the walk.
+struct TreeEntry {
+  fs::path path;
+  std::string name;  ///< relative to the root, "/" between components
+};
 
-void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
-  process::File out;
-  try {
-    out = process::create_private_file(archive_path);
-  } catch (const std::system_error& failure) {
-    throw ArchiveError(failure.what());
-  }
-  ArchiveOutput output{GzipWriter(out, GZIP_LEVEL), nullptr};
+struct TreeListing {
+  std::vector<TreeEntry> entries;
+  std::uint64_t content_bytes = 0;  ///< the sizes of the files (of a link's target, for a link)
+};
 
-  // Before the writers exist: each takes the character set of names once.
-  const Utf8Names utf8_names;
-  PaxWriters writers(output, archive_path);
-
-  std::vector<char> buffer(READ_CHUNK);
+TreeListing list_tree(const fs::path& root) {
+  TreeListing listing;
   std::error_code ec;
   // The default options neither follow directory links nor skip hidden names.
   fs::recursive_directory_iterator it(root, ec);
@@ -236,11 +237,48 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
     // (and stored as links by add_entry); a broken link is skipped.
     std::error_code status_ec;
     if (!fs::is_regular_file(path, status_ec)) continue;
-    add_entry(output, writers, path, path.lexically_relative(root).generic_string(), buffer);
+    const std::uintmax_t size = fs::file_size(path, status_ec);
+    if (!status_ec) listing.content_bytes += size;
+    listing.entries.push_back({path, path.lexically_relative(root).generic_string()});
   }
   if (ec) throw ArchiveError("cannot walk " + root.string() + ": " + ec.message());
+  return listing;
+}
+
+/// An upper bound of the compressed archive of `listing`, unless its files
+/// grow meanwhile: each entry's content padded to 512 bytes behind a header
+/// and a pax header whose records (names, link target, times) fit in 8 KiB,
+/// the two zero blocks at the end, and what deflate adds to bytes that do not
+/// compress (a few bytes per stored block and per flushed piece).
+std::uint64_t archive_size_bound(const TreeListing& listing) {
+  constexpr std::uint64_t PER_ENTRY = 512 + 512 + 8192 + 511;
+  const std::uint64_t tar = listing.content_bytes + listing.entries.size() * PER_ENTRY + 1024;
+  return tar + tar / 1024 + 4096;
+}
+
+/// Writes the archive of `listing` through `sink`.
+void write_archive(const TreeListing& listing, GzipWriter::Sink sink, const std::string& archive_name) {
+  ArchiveOutput output{GzipWriter(std::move(sink), GZIP_LEVEL), nullptr};
+  // Before the writers exist: each takes the character set of names once.
+  const Utf8Names utf8_names;
+  PaxWriters writers(output, archive_name);
+  std::vector<char> buffer(READ_CHUNK);
+  for (const TreeEntry& entry : listing.entries) add_entry(output, writers, entry.path, entry.name, buffer);
   writers.finish(output);
-  finish(output, archive_path);
+  finish(output, archive_name);
+}
+
+}  // namespace
+
+void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
+  const TreeListing listing = list_tree(root);
+  process::File out;
+  try {
+    out = process::create_private_file(archive_path);
+  } catch (const std::system_error& failure) {
+    throw ArchiveError(failure.what());
+  }
+  write_archive(listing, [&out](std::string_view bytes) { out.write(bytes); }, archive_path.string());
   try {
     out.close();
   } catch (const std::system_error& failure) {
@@ -248,20 +286,21 @@ void write_tree_archive(const fs::path& root, const fs::path& archive_path) {
   }
 }
 
-std::string base64_of_file(const fs::path& file) {
-  process::File in = open_for_reading(file);
+std::string tree_archive_base64(const fs::path& root) {
+  const TreeListing listing = list_tree(root);
   std::string text;
+  // One allocation for the whole text: pages that the archive does not reach
+  // are never touched, so the room costs no memory. A bound that the system
+  // will not reserve (a huge tree that compresses well) leaves the text to
+  // grow as it is written.
   try {
-    text.reserve(text::base64_encoded_size(static_cast<std::size_t>(in.size())));
-  } catch (const std::system_error& failure) {
-    throw ArchiveError(failure.what());
+    text::reserve_large(text, text::base64_encoded_size(archive_size_bound(listing)));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  std::vector<char> buffer(READ_CHUNK);
-  for (;;) {
-    const std::size_t n = read_full(in, buffer);
-    text::base64_append(text, std::string_view(buffer.data(), n));
-    if (n < buffer.size()) break;
-  }
+  text::Base64Encoder encoder(text);
+  write_archive(listing, [&encoder](std::string_view bytes) { encoder.add(bytes); }, "the archive of " + root.string());
+  encoder.finish();
   return text;
 }
 

@@ -25,8 +25,10 @@ class ArchiveError : public std::runtime_error {
 /// alone). Throws ArchiveError.
 void write_tree_archive(const std::filesystem::path& root, const std::filesystem::path& archive);
 
-/// The whole file as Base64 text without line breaks, read in pieces so that
-/// only the text is held in memory. Throws ArchiveError.
-std::string base64_of_file(const std::filesystem::path& file);
+/// The archive that write_tree_archive writes, as Base64 text without line
+/// breaks. The text is made as the compressor puts out its blocks, into one
+/// allocation sized from the tree's listing: the archive is never held whole
+/// beside it, nor written and read back. Throws ArchiveError.
+std::string tree_archive_base64(const std::filesystem::path& root);
 
 }  // namespace norvane::commands

@@ -126,15 +126,6 @@ TEST_F(TreeArchive, MissingTreeOrUnwritableArchiveIsAnArchiveError) {
   EXPECT_THROW(write_tree_archive(tree_, dir_.path() / "no" / "such" / "dir.tar.gz"), ArchiveError);
 }
 
-TEST_F(TreeArchive, Base64OfFileEqualsTheEncodingOfItsBytes) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2'500'001}}) {
-    const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
-    write(archive_, bytes);
-    EXPECT_EQ(base64_of_file(archive_), text::base64_encode(bytes)) << size;
-  }
-  EXPECT_THROW(base64_of_file(dir_.path() / "missing"), ArchiveError);
-}
-
 /// The bytes of a whole gzip stream, read by zlib's inflater, which checks
 /// the CRC and the length in the trailer.
 std::string gunzip(const std::string& gz) {
@@ -157,6 +148,41 @@ std::string gunzip(const std::string& gz) {
   return out;
 }
 
+TEST_F(TreeArchive, Base64TextHoldsTheWholeArchive) {
+  // Empty; one small file; many compressed blocks (more than a batch on two
+  // cores), whose pieces reach the encoder in lengths that are not multiples
+  // of three.
+  const std::size_t batch = GzipWriter::BLOCK_SIZE * GzipWriter::BLOCKS_PER_THREAD * 2;
+  const std::vector<std::pair<std::string, std::string>> trees[] = {
+      {},
+      {{"a.txt", "alpha\n"}},
+      {{"big.bin", random_bytes(batch / 2, 3)}, {"sub/text.log", std::string(batch, 'x')}, {"z", "z"}},
+  };
+  for (const auto& files : trees) {
+    fs::remove_all(tree_);
+    fs::create_directories(tree_);
+    for (const auto& [name, bytes] : files) write(tree_ / name, bytes);
+    const std::string gz = text::base64_decode(tree_archive_base64(tree_));
+    gunzip(gz);  // one whole gzip member, its CRC and length right
+    write(archive_, gz);
+    const fs::path out = dir_.path() / "unpacked";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    run({"tar", "-xzf", archive_.string(), "-C", out.string()});
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.is_regular_file()) names.insert(entry.path().lexically_relative(out).generic_string());
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : files) {
+      expected.insert(name);
+      EXPECT_TRUE(slurp(out / name) == bytes) << name;
+    }
+    EXPECT_EQ(names, expected);
+  }
+  EXPECT_THROW(tree_archive_base64(dir_.path() / "missing"), ArchiveError);
+}
+
 TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
   const std::size_t block = GzipWriter::BLOCK_SIZE;
   testing::TempDir dir;
@@ -172,7 +198,7 @@ TEST(GzipWriter, BlocksCompressedSideBySideFormOneStream) {
       const fs::path file = dir.path() / ("out" + std::to_string(threads) + "-" + std::to_string(size) + ".gz");
       {
         process::File out = process::create_private_file(file);
-        GzipWriter gzip(out, 9, threads);
+        GzipWriter gzip([&out](std::string_view bytes) { out.write(bytes); }, 9, threads);
         // Uneven pieces, so that writes straddle block and batch edges.
         for (std::size_t at = 0, piece = 1000; at < input.size(); at += piece, piece = piece == 1000 ? 300'001 : 1000) {
           gzip.write(std::string_view(input).substr(at, piece));
@@ -189,7 +215,7 @@ TEST(GzipWriter, AFileThatCannotBeWrittenIsASystemError) {
   ASSERT_TRUE(full);
   EXPECT_THROW(
       {
-        GzipWriter gzip(full, 9, 2);
+        GzipWriter gzip([&full](std::string_view bytes) { full.write(bytes); }, 9, 2);
         gzip.write(random_bytes(GzipWriter::BLOCK_SIZE * 3, 7));
         gzip.finish();
       },

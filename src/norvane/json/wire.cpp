@@ -1,6 +1,8 @@
 #include "norvane/json/wire.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace norvane::json {
@@ -43,6 +45,29 @@ bool plain(char c) {
   return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
 }
 
+/// How many characters at the start of `text` are plain: eight at a time
+/// while whole words are, as archives (Base64) are megabytes of them.
+std::size_t plain_prefix(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101'0101'0101'0101;
+  constexpr std::uint64_t HIGHS = 0x8080'8080'8080'8080;
+  // Each is non-zero exactly when some byte of `word` is zero / below `n` /
+  // above `n` (n < 128).
+  const auto has_zero = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
+  const auto has_below = [](std::uint64_t word, std::uint64_t n) { return (word - ONES * n) & ~word & HIGHS; };
+  const auto has_above = [](std::uint64_t word, std::uint64_t n) { return ((word + ONES * (127 - n)) | word) & HIGHS; };
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((has_below(word, 0x20) | has_above(word, 0x7E) | has_zero(word ^ (ONES * '"')) |
+         has_zero(word ^ (ONES * '\\'))) != 0) {
+      break;
+    }
+  }
+  while (at < text.size() && plain(text[at])) ++at;
+  return at;
+}
+
 /// The escape of a character that text is full of (quotes, backslashes, line
 /// ends, tabs), the same as nlohmann writes; empty for any other character.
 std::string_view short_escape(char c) {
@@ -65,9 +90,9 @@ std::string_view short_escape(char c) {
 void append_escaped(std::string& out, std::string_view text) {
   const auto written_here = [](char c) { return plain(c) || !short_escape(c).empty(); };
   while (!text.empty()) {
-    const auto special = std::find_if_not(text.begin(), text.end(), plain);
-    out.append(text.begin(), special);
-    text.remove_prefix(static_cast<std::size_t>(special - text.begin()));
+    const std::size_t plain_size = plain_prefix(text);
+    out.append(text.substr(0, plain_size));
+    text.remove_prefix(plain_size);
     if (text.empty()) break;
     if (const std::string_view escape = short_escape(text.front()); !escape.empty()) {
       out += escape;
@@ -190,6 +215,8 @@ std::vector<Span> find_large_strings(std::string_view text, std::size_t large) {
     const std::size_t begin = ++at;
     bool plain = true;
     while (at < text.size() && text[at] != '"') {
+      at += plain_prefix(text.substr(at));
+      if (at >= text.size() || text[at] == '"') break;
       const auto c = static_cast<unsigned char>(text[at]);
       if (c == '\\') {
         plain = false;

@@ -101,6 +101,23 @@ TEST(WireWriter, PiecesJoinToTheWholeText) {
   }
 }
 
+TEST(WireWriter, EscapesACharacterWhereverItFallsInALongPlainRun) {
+  // Plain runs are scanned eight characters at a time: a character that
+  // needs escaping, or that ends the run, must be seen at every offset.
+  const std::string plain(40, 'A');
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), "\x7f", "\xc3\xa9", "\xff", " ", "~"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const Json value = {{"text", plain.substr(0, at) + special + plain.substr(at)}};
+      WireWriter writer(value, 16);
+      std::string joined;
+      while (!writer.done()) joined += writer.next();
+      EXPECT_EQ(joined, dump_wire(value)) << at;
+      EXPECT_EQ(parse_taking(dump_wire(value), 8), parse(dump_wire(value))) << at;
+    }
+  }
+}
+
 TEST(Wire, ObjectWithRoomKeepsALargeValueWhereItIs) {
   // Past its room an object copies its members, values included; within it,
   // a large text added early is never copied (its characters stay put).

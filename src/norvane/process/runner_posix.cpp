@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "norvane/process/unique_fd.h"
+#include "norvane/text/large_text.h"
 #include "norvane/text/unicode.h"
 
 extern char** environ;
@@ -210,7 +212,7 @@ void read_available(Stream& stream) {
   constexpr int MAX_CHUNKS = 16;
   for (int chunk = 0; chunk < MAX_CHUNKS && stream.fd; ++chunk) {
     const std::size_t used = stream.bytes.size();
-    stream.bytes.resize(used + READ_CHUNK);
+    text::resize_large(stream.bytes, used + READ_CHUNK);
     const ssize_t count = ::read(stream.fd.get(), stream.bytes.data() + used, READ_CHUNK);
     stream.bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     if (count > 0) continue;
@@ -322,19 +324,39 @@ Cut read_to_end(Stream (&streams)[2], const Child& child, Ending& ending, std::s
   return Cut::None;
 }
 
+// A descriptor that becomes readable when process `pid` ends (Linux's
+// pidfd); -1 where the system has none.
+int exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // Waits for the program's end; nothing when the deadline came first. Without
-// a deadline or a cancellation to watch it blocks; otherwise it polls, as a
-// child cannot be waited for with a time-out portably.
+// a deadline or a cancellation to watch it blocks. Otherwise it sleeps in
+// poll on a descriptor of the process, which becomes readable as the process
+// ends, beside the cancellation's; where the system has no such descriptors,
+// it checks with growing pauses instead.
 std::optional<int> wait_for(Child& child, Ending& ending) {
   if (!ending.watches()) return child.reap();
-  // The program usually exits a moment after closing its outputs, so the
-  // first checks come quickly; the pause then grows to bound the cost of one
-  // that lingers.
+  const UniqueFd exited(exit_descriptor(child.pid()));
+  // The program usually exits a moment after closing its outputs, so without
+  // a process descriptor the first checks come quickly; the pause then grows
+  // to bound the cost of one that lingers.
   Clock::duration pause = std::chrono::microseconds(20);
   while (true) {
     if (auto returncode = child.try_reap()) return returncode;
     ending.check_cancellation(child);
     if (ending.expired()) return std::nullopt;
+    if (exited) {
+      pollfd watched[2] = {{exited.get(), POLLIN, 0}, {ending.wake_fd(), POLLIN, 0}};
+      const int ready = ::poll(watched, ending.wake_fd() >= 0 ? 2 : 1, ending.poll_wait());
+      if (ready < 0 && errno != EINTR) throw_errno("cannot poll for the end of a child process");
+      continue;
+    }
     const auto deadline = ending.deadline();
     std::this_thread::sleep_for(deadline ? std::min<Clock::duration>(pause, *deadline - Clock::now()) : pause);
     pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));

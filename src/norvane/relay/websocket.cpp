@@ -11,6 +11,7 @@
 
 #include "norvane/build_config.h"
 #include "norvane/relay/errors.h"
+#include "norvane/text/large_text.h"
 
 namespace norvane::relay {
 namespace {
@@ -245,7 +246,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Frame>> WebSocketClient::r
   co_await visit([&](auto& socket) -> asio::awaitable<void> {
     do {
       const std::size_t wanted = std::max<std::size_t>(socket.read_size_hint(READ_RESERVE), 1);
-      if (data.size() - filled < wanted) data.resize(filled + wanted);
+      if (data.size() - filled < wanted) text::resize_large(data, filled + wanted);
       auto [read_ec, size] = co_await socket.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
                                                              asio::as_tuple(asio::use_awaitable));
       filled += size;
