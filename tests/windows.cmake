@@ -71,3 +71,8 @@ add_executable(session_test session_test.cpp)
 target_link_libraries(session_test PRIVATE norvane norvane_testsupport GTest::gtest_main GTest::gmock)
 gtest_discover_tests(session_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
   PROPERTIES LABELS "windows;session")
+
+# The archive test reads the archive back with the library.
+if(TARGET commands_test)
+  target_link_libraries(commands_test PRIVATE PkgConfig::LIBARCHIVE)
+endif()

@@ -35,8 +35,8 @@ void describe(archive_entry* entry, DWORD attributes, unsigned long long size, F
 
 }  // namespace
 
-// libarchive on Windows takes names as UTF-8 through set_entry_names: no
-// locale is involved.
+// Names reach libarchive as UTF-16 through set_entry_names, which the pax
+// writer turns into UTF-8: no code page is involved.
 Utf8Names::Utf8Names() = default;
 Utf8Names::~Utf8Names() = default;
 
@@ -58,8 +58,11 @@ void describe_open_file(archive_entry* entry, const process::File& file) {
 }
 
 void set_entry_names(archive_entry* entry, const std::string& name, const std::string* link_target) {
-  archive_entry_set_pathname_utf8(entry, name.c_str());
-  if (link_target != nullptr) archive_entry_set_symlink_utf8(entry, link_target->c_str());
+  // Not as UTF-8: on Windows libarchive would pass a UTF-8 name through the
+  // ANSI code page on its way to the header, and a name that the code page
+  // cannot hold (Greek, Chinese on a Western system) would be lost.
+  archive_entry_copy_pathname_w(entry, process::windows::widen(name).c_str());
+  if (link_target != nullptr) archive_entry_copy_symlink_w(entry, process::windows::widen(*link_target).c_str());
 }
 
 std::string link_target_text(const std::filesystem::path& target) { return target.generic_string(); }
