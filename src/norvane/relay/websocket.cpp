@@ -42,13 +42,16 @@ asio::awaitable<void> upgrade(Socket& socket, const Endpoint& endpoint, const We
   auto [ec] = co_await socket.async_handshake(endpoint.host_header, endpoint.target, asio::as_tuple(asio::use_awaitable));
   if (ec) throw connection_failure(ec);
 
-  // From here the handshake limit bounds the closing handshake. The pings
-  // are the client's own (see keep_alive); a peer from which no byte at all
-  // arrives for two intervals is dropped as well, which also covers a large
-  // message that stalls half-way.
+  // From here the handshake limit bounds the closing handshake. The client's
+  // own pings notice a frozen peer (see keep_alive); a peer from which no
+  // byte at all arrives for two intervals is dropped as well, which also
+  // covers a large message that stalls half-way. Beast times its idle limit
+  // from the start of a read, which lasts as long as the relay sends nothing:
+  // without its own pings (whose pongs count as bytes heard) an idle but
+  // healthy connection would be dropped after two intervals.
   timeouts.handshake_timeout = options.close_wait;
   timeouts.idle_timeout = options.ping_interval * 2;
-  timeouts.keep_alive_pings = false;
+  timeouts.keep_alive_pings = true;
   socket.set_option(timeouts);
 }
 
