@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "norvane/process/windows_text.h"
 #include "support/scoped_env.h"
 
 namespace norvane::commands {
@@ -31,7 +32,9 @@ std::map<std::string, std::string> read_back(const fs::path& file) {
   while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
     std::string content(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
     archive_read_data(reader.get(), content.data(), content.size());
-    entries[archive_entry_pathname_utf8(entry)] = content;
+    // Read through the wide name, as libarchive on Windows keeps it.
+    const wchar_t* name = archive_entry_pathname_w(entry);
+    entries[name != nullptr ? process::windows::narrow(name) : "<no name>"] = content;
   }
   return entries;
 }

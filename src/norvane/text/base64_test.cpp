@@ -164,7 +164,9 @@ TEST(Base64, RegularPathDecodesAsTheCarefulOne) {
       const std::string text = plain.substr(0, at) + std::string(breaker) + plain.substr(at);
       const auto careful = decoded(text, Base64Path::Careful);
       EXPECT_EQ(decoded(text, Base64Path::Regular), careful) << text;
-      if (breaker == "\n" || breaker == " " || breaker == "*") EXPECT_EQ(careful, random_bytes(30, 5)) << text;
+      if (breaker == "\n" || breaker == " " || breaker == "*") {
+        EXPECT_EQ(careful, random_bytes(30, 5)) << text;
+      }
     }
   }
 }
