@@ -413,8 +413,8 @@ TEST_F(TransferTest, FetchStoresLinksAsLinksAndSkipsDirectories) {
 TEST_F(TransferTest, FullDiskGivesTheStepsRecordLeavesNothingBehindAndServingGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   // The handlers' temporary directories on a 16 MiB file system: 12 MB of
-  // noise downloads, but its archive does not fit beside it; 20 MB does not
-  // even download.
+  // noise downloads and is served (its archive is made in memory, never on
+  // the disk beside it); 20 MB does not even download.
   testing::TempDir small;
   ASSERT_EQ(::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
   struct Unmount {
@@ -430,9 +430,9 @@ TEST_F(TransferTest, FullDiskGivesTheStepsRecordLeavesNothingBehindAndServingGoe
                 " && head -c 20000000 /dev/urandom > " + text::shell_quote(too_big + "/noise") + " && echo hi > " +
                 text::shell_quote(tiny + "/a"));
 
-  const Json archive_too_big = run(commands::run_fetch_archive, with_identity({{"remote_path", fits}}));
-  EXPECT_EQ(keys_of(archive_too_big), FAILURE_KEYS) << archive_too_big.dump(2);
-  EXPECT_EQ(archive_too_big["ok"], false);
+  const Json nearly_full = run(commands::run_fetch_archive, with_identity({{"remote_path", fits}}));
+  EXPECT_EQ(nearly_full["ok"], true) << nearly_full["error"];
+  EXPECT_GT(nearly_full["archive_b64"].get<std::string>().size(), 12'000'000U);
   EXPECT_TRUE(fs::is_empty(small.path())) << "a temporary directory was left behind";
 
   const Json download_too_big = run(commands::run_fetch_archive, with_identity({{"remote_path", too_big}}));
