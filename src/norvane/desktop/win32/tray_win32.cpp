@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "norvane/desktop/app.h"
 #include "norvane/desktop/presence.h"
@@ -400,7 +401,6 @@ void Win32Tray::raise() {
 }
 
 void Win32Tray::notify(const Notification& notice) {
-  notices_.push_back(notice);
   // The icon's balloon; nothing shows while no notification area holds the icon.
   NOTIFYICONDATAW balloon = native_->data();
   balloon.uFlags = NIF_INFO;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "norvane/controller/controller.h"
 #include "norvane/desktop/application.h"
@@ -53,11 +52,6 @@ class Win32Tray {
   /// The modal dialog pre-filled from the clipboard; nothing when cancelled.
   std::optional<std::string> prompt_pairing_code();
 
-  /// Every notice posted so far, in order.
-  [[nodiscard]] const std::vector<Notification>& notices() const { return notices_; }
-  /// The image the icon shows now.
-  [[nodiscard]] std::optional<StatusIcon> icon_state() const { return icon_state_; }
-
  private:
   struct Native;
   void notify(const Notification& notice);
@@ -67,9 +61,9 @@ class Win32Tray {
   AppSettings settings_;
   relay::StopFlag poll_stop_;
   std::unique_ptr<Native> native_;
+  // The image the icon shows now.
   std::optional<StatusIcon> icon_state_;
   PairingOutcomeWatcher outcome_;
-  std::vector<Notification> notices_;
   RaiseRequests* raise_ = nullptr;
   bool quitting_ = false;
 };
