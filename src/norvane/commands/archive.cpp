@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr int DEFAULT_SSH_PORT = 22;
 constexpr int DEFAULT_ARCHIVE_TIMEOUT_SECONDS = 600;
 constexpr int MKDIR_TIMEOUT_SECONDS = 60;
 
@@ -40,7 +39,7 @@ class ArchiveNameError : public std::runtime_error {
 struct Remote {
   std::string host;
   std::string user;
-  int port = DEFAULT_SSH_PORT;
+  int port = process::DEFAULT_SSH_PORT;
 };
 
 std::string_view without_trailing_slashes(std::string_view path) {
@@ -178,7 +177,7 @@ Json failure_record(const std::exception& failure) {
 boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
   const Json& host = json::required_field(payload, "host");
   const Json& user = json::required_field(payload, "user");
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   const Json& archive_name = json::required_field(payload, "archive_name");
   const Json& archive_b64 = json::required_field(payload, "archive_b64");
   const Json& remote_dir = json::required_field(payload, "remote_dir");
@@ -199,7 +198,7 @@ boost::asio::awaitable<Json> run_stage_archive(const Json& payload) {
 boost::asio::awaitable<Json> run_fetch_archive(const Json& payload) {
   const Json& host = json::required_field(payload, "host");
   const Json& user = json::required_field(payload, "user");
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   // Exactly one trailing "/": rsync then copies the directory's contents.
   std::string remote_path = std::string(without_trailing_slashes(json::text_field(payload, "remote_path"))) + "/";
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_ARCHIVE_TIMEOUT_SECONDS);

@@ -13,7 +13,6 @@ namespace norvane::commands {
 namespace {
 
 constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
-constexpr int DEFAULT_SSH_PORT = 22;
 
 }  // namespace
 
@@ -33,7 +32,7 @@ boost::asio::awaitable<json::Json> run_shell(const json::Json& payload) {
 boost::asio::awaitable<json::Json> run_ssh(const json::Json& payload) {
   const std::string host = json::text_field(payload, "host");
   const std::string user = json::text_field(payload, "user");
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   std::string command = json::text_field(payload, "command");
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_TIMEOUT_SECONDS);
   process::check_ssh_destination(user, host);

@@ -15,7 +15,6 @@
 namespace norvane::commands {
 namespace {
 
-constexpr int DEFAULT_SSH_PORT = 22;
 constexpr int DEFAULT_RSYNC_TIMEOUT_SECONDS = 300;
 constexpr int DEFAULT_SUBMIT_TIMEOUT_SECONDS = 60;
 constexpr std::string_view SUBMITTED = "Submitted batch job";
@@ -34,7 +33,7 @@ boost::asio::awaitable<json::Json> run_rsync(const json::Json& payload, Directio
   }
   const std::string host = json::text_field(payload, "host");
   const std::string user = json::text_field(payload, "user");
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_RSYNC_TIMEOUT_SECONDS);
   process::check_ssh_destination(user, host);
   const std::string key = credentials::ensure_identity_key(payload).private_key;
@@ -108,7 +107,7 @@ boost::asio::awaitable<json::Json> run_slurm_submit(const json::Json& payload) {
   const std::string remote_script = json::text_field(payload, "remote_script");
   const std::string host = json::text_field(payload, "host");
   const std::string user = json::text_field(payload, "user");
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   const int timeout = json::integer_field(payload, "timeout", DEFAULT_SUBMIT_TIMEOUT_SECONDS);
 
   // "--" ends sbatch's options: a script name starting with "-" stays a name.

@@ -24,7 +24,6 @@ namespace {
 
 using json::Json;
 
-constexpr int DEFAULT_SSH_PORT = 22;
 constexpr auto VERIFY_TIMEOUT = std::chrono::seconds(25);
 constexpr std::string_view VERIFY_TIMED_OUT = "verify timed out";
 constexpr std::string_view VERIFY_COMMAND = "hostname && whoami && date";
@@ -212,7 +211,7 @@ Json bootstrap_passwordless_ssh_sync(const std::string& host, const std::string&
 boost::asio::awaitable<Json> bootstrap_passwordless_ssh_local(const Json& payload) {
   // The port comes first: an unconvertible one fails the handler whatever
   // the other fields hold. It is the only fault that leaves the handler.
-  const int port = json::integer_field(payload, "port", DEFAULT_SSH_PORT);
+  const int port = json::integer_field(payload, "port", process::DEFAULT_SSH_PORT);
   if (is_empty(payload, "host") || is_empty(payload, "user") || is_empty(payload, "password")) {
     Json result = record(false, BOOTSTRAP_CONNECT_FAILED);
     result["error"] = FIELDS_REQUIRED;

@@ -5,12 +5,12 @@
 #include <array>
 
 #include "norvane/credentials/password_login.h"
+#include "norvane/process/ssh_options.h"
 #include "norvane/text/unicode.h"
 
 namespace norvane::credentials {
 namespace {
 
-constexpr int DEFAULT_SSH_PORT = 22;
 
 std::string error_text(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -19,7 +19,7 @@ std::string error_text(ssh_session session) {
 
 /// "host" for port 22, else "[host]:port", as known-hosts files write it.
 std::string host_entry_name(const LoginTarget& target) {
-  if (target.port == DEFAULT_SSH_PORT) return target.host;
+  if (target.port == process::DEFAULT_SSH_PORT) return target.host;
   return "[" + target.host + "]:" + std::to_string(target.port);
 }
 

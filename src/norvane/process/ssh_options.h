@@ -6,6 +6,9 @@
 
 namespace norvane::process {
 
+/// The port of an ssh run whose payload names none.
+inline constexpr int DEFAULT_SSH_PORT = 22;
+
 /// Options of every ssh run: never prompt, offer only the given key, accept
 /// and record a new host key, refuse a changed one.
 inline constexpr std::array<std::string_view, 6> SSH_BATCH_OPTIONS = {

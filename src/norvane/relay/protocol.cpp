@@ -18,8 +18,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
 }  // namespace
 
 namespace detail {

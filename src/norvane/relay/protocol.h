@@ -17,6 +17,9 @@ std::string control_socket_url(std::string_view relay, std::string_view session)
 /// Data-socket URL for tunnels of a session derived from the relay base URL.
 std::string data_socket_url(std::string_view relay, std::string_view session);
 
+/// Whether an optional text is given and not empty ("" counts as not given).
+inline bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
 /// `ws_url` when non-empty; else the control-socket URL of `session` when
 /// non-empty; else nothing.
 std::optional<std::string> resolve_ws_url(std::string_view relay, const std::optional<std::string>& session = std::nullopt,
